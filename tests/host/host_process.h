@@ -1,0 +1,64 @@
+// Runs code in a fresh child process, the way a host process of the platform
+// would run it, and hands back what the child printed. Each library keeps
+// process-wide state, so every scenario gets a process of its own.
+#ifndef TESTS_HOST_HOST_PROCESS_H_
+#define TESTS_HOST_HOST_PROCESS_H_
+
+#include <dlfcn.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+struct ChildResult {
+  bool exited = false;     // true: ended by exit() with exit_code
+  int exit_code = -1;
+  int term_signal = 0;     // the signal that ended it, when !exited
+  bool timed_out = false;  // killed after ChildOptions::timeout_seconds
+  std::string out;         // everything written to standard output
+  std::string err;         // everything written to standard error
+};
+
+struct ChildOptions {
+  // Set in the child before the body runs; an empty value unsets the variable.
+  std::vector<std::pair<std::string, std::string>> env;
+  int timeout_seconds = 120;
+};
+
+// Forks, runs `body` in the child with standard output and error sent to files,
+// and ends the child with exit(body()) so that the library's unload runs as in a
+// real process. The parent never loads the library.
+ChildResult RunInChild(const std::function<int()>& body, const ChildOptions& options = {});
+
+// Starts `argv[0]` with the given arguments and environment additions and waits
+// for it, capturing its output the same way.
+ChildResult RunProgram(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+// A library loaded with dlopen; ends the child with a message if it cannot be
+// loaded or a symbol is missing, so a scenario can call functions directly.
+class Library {
+ public:
+  explicit Library(const char* path);
+  ~Library() = default;  // the handle stays open, as a host's usually does
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  template <typename Fn>
+  Fn* Get(const char* name) const {
+    return reinterpret_cast<Fn*>(Symbol(name));
+  }
+
+ private:
+  void* Symbol(const char* name) const;
+  void* handle_;
+};
+
+// Counts the non-overlapping occurrences of `needle` in `haystack`.
+int CountOccurrences(const std::string& haystack, const std::string& needle);
+
+}  // namespace host
+
+#endif  // TESTS_HOST_HOST_PROCESS_H_
