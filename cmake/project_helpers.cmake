@@ -53,6 +53,22 @@ function(add_folder_tests prefix root)
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600)
   endforeach()
+  if(FUZZERS)
+    add_fuzzers(${root} LIBS ${ARG_LIBS})
+  endif()
+endfunction()
+
+# With FUZZERS on, builds every *_fuzzer.cc below ROOT as a libFuzzer program of
+# the same name, linked with LIBS. scripts/fuzz.sh builds and runs one.
+function(add_fuzzers root)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${root}/*_fuzzer.cc)
+  foreach(src ${fuzzers})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endforeach()
 endfunction()
 
 # Writes a linker version script that exports exactly the symbols listed (one per
