@@ -204,8 +204,9 @@ TEST(StaticDeleterExitTest, SingletonsAreKeptWhileAPoolStillRuns) {
   EXPECT_EXIT(
       {
         GetOrCreateSingleton(exit_marker, "ExitMarker*", [] { return new ExitMarker(); });
-        static Churn churn;
-        auto* pool = new WorkerPool(&churn);  // Never destroyed, like the recorder's.
+        // Never destroyed, like the recorder's transports.
+        static Churn* churn = new Churn();
+        static WorkerPool* pool = new WorkerPool(churn);
         pool->SetThreadCount(4);
         pool->Restart();
         for (int i = 0; i < 4; ++i) pool->PostWork();
