@@ -63,29 +63,21 @@ UrlPieces PiecesOf(const char* spec, const ParsedUrl& parsed) {
   return pieces;
 }
 
+// Writes `separator` (unless NUL) and a present path URL component.
+void AppendPathUrlPart(char separator, UrlPiece piece, CanonOutput* output, UrlComponent* out) {
+  if (!piece.present()) return;
+  if (separator != '\0') output->push_back(separator);
+  int32_t begin = output->length();
+  AppendEscapingControls(piece, output);
+  *out = MakeRange(begin, output->length());
+}
+
 bool CanonicalizePathUrl(const char* spec, const ParsedUrl& input, CanonOutput* output,
                          ParsedUrl* parsed) {
   bool valid = CanonicalizeScheme(UrlPiece::Of(spec, input.scheme), output, &parsed->scheme);
-  UrlPiece path = UrlPiece::Of(spec, input.path);
-  if (path.present()) {
-    int32_t begin = output->length();
-    AppendEscapingControls(path, output);
-    parsed->path = MakeRange(begin, output->length());
-  }
-  UrlPiece query = UrlPiece::Of(spec, input.query);
-  if (query.present()) {
-    output->push_back('?');
-    int32_t begin = output->length();
-    AppendEscapingControls(query, output);
-    parsed->query = MakeRange(begin, output->length());
-  }
-  UrlPiece ref = UrlPiece::Of(spec, input.ref);
-  if (ref.present()) {
-    output->push_back('#');
-    int32_t begin = output->length();
-    AppendEscapingControls(ref, output);
-    parsed->ref = MakeRange(begin, output->length());
-  }
+  AppendPathUrlPart('\0', UrlPiece::Of(spec, input.path), output, &parsed->path);
+  AppendPathUrlPart('?', UrlPiece::Of(spec, input.query), output, &parsed->query);
+  AppendPathUrlPart('#', UrlPiece::Of(spec, input.ref), output, &parsed->ref);
   return valid;
 }
 

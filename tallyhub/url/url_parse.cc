@@ -74,6 +74,19 @@ void ParseSchemePrefix(const char* spec, int32_t begin, int32_t end, ParsedUrl* 
   }
 }
 
+// Resets `parsed`, trims the input and reads its scheme; returns the offset
+// after the scheme's ':' (the trimmed start when there is none) and sets *end.
+int32_t BeginParse(const char* spec, int32_t length, bool trim_end, ParsedUrl* parsed,
+                   int32_t* end) {
+  *parsed = ParsedUrl();
+  int32_t begin = 0;
+  *end = length;
+  TrimUrl(spec, &begin, end, trim_end);
+  int32_t after_scheme;
+  ParseSchemePrefix(spec, begin, *end, parsed, &after_scheme);
+  return after_scheme;
+}
+
 }  // namespace
 
 ParsedUrl::ParsedUrl(const ParsedUrl& other) { *this = other; }
@@ -118,12 +131,8 @@ int32_t CountSlashes(const char* spec, int32_t begin, int32_t length) {
 }
 
 void ParseStandardUrl(const char* spec, int32_t length, ParsedUrl* parsed) {
-  *parsed = ParsedUrl();
-  int32_t begin = 0;
-  int32_t end = length;
-  TrimUrl(spec, &begin, &end);
-  int32_t after_scheme;
-  ParseSchemePrefix(spec, begin, end, parsed, &after_scheme);
+  int32_t end;
+  int32_t after_scheme = BeginParse(spec, length, true, parsed, &end);
   int32_t authority_begin = after_scheme + CountSlashes(spec, after_scheme, end);
   int32_t authority_end = FindFirst(spec, authority_begin, end, "/\\?#");
   ParseAuthority(spec, authority_begin, authority_end, parsed);
@@ -160,34 +169,22 @@ void ParseFileUrl(const char* spec, int32_t length, ParsedUrl* parsed) {
 }
 
 void ParsePathUrl(const char* spec, int32_t length, bool trim_path_end, ParsedUrl* parsed) {
-  *parsed = ParsedUrl();
-  int32_t begin = 0;
-  int32_t end = length;
-  TrimUrl(spec, &begin, &end, trim_path_end);
-  int32_t after_scheme;
-  ParseSchemePrefix(spec, begin, end, parsed, &after_scheme);
+  int32_t end;
+  int32_t after_scheme = BeginParse(spec, length, trim_path_end, parsed, &end);
   ParsePathQueryRef(spec, after_scheme, end, parsed);
 }
 
 void ParseMailtoUrl(const char* spec, int32_t length, ParsedUrl* parsed) {
-  *parsed = ParsedUrl();
-  int32_t begin = 0;
-  int32_t end = length;
-  TrimUrl(spec, &begin, &end);
-  int32_t after_scheme;
-  ParseSchemePrefix(spec, begin, end, parsed, &after_scheme);
+  int32_t end;
+  int32_t after_scheme = BeginParse(spec, length, true, parsed, &end);
   int32_t query_mark = FindFirst(spec, after_scheme, end, "?");
   if (query_mark > after_scheme) parsed->path = MakeRange(after_scheme, query_mark);
   if (query_mark < end) parsed->query = MakeRange(query_mark + 1, end);
 }
 
 bool ParseFileSystemUrl(const char* spec, int32_t length, ParsedUrl* parsed) {
-  *parsed = ParsedUrl();
-  int32_t begin = 0;
-  int32_t end = length;
-  TrimUrl(spec, &begin, &end);
-  int32_t inner_begin;
-  ParseSchemePrefix(spec, begin, end, parsed, &inner_begin);
+  int32_t end;
+  int32_t inner_begin = BeginParse(spec, length, true, parsed, &end);
   UrlComponent inner_scheme;
   if (!ExtractScheme(spec + inner_begin, end - inner_begin, &inner_scheme)) return false;
   std::string_view inner_name(spec + inner_begin + inner_scheme.begin, inner_scheme.len);
