@@ -170,6 +170,8 @@ TEST(CanonicalUrlTest, OtherUrlKinds) {
       {"unknown://H/x?\x01#y", "unknown://H/x?%01#y", true, "//H/x"},
       {"data:text/plain,a\tb", "data:text/plain,a%09b", true, "text/plain,a%09b"},
       {"filesystem:http://h/temporary/a/b?q", "filesystem:http://h/temporary/a/b?q", true, "/a/b"},
+      {"filesystem:file:e:p/a", "filesystem:file:///E:/p/a", true, "/a"},
+      {"filesystem:file:///E:", "filesystem:file:///E:/", true, ""},
       {"filesystem:mailto:x", "filesystem:mailto:x", false, "mailto:x"},
   };
   for (const auto& c : kCases) {
@@ -177,6 +179,9 @@ TEST(CanonicalUrlTest, OtherUrlKinds) {
     EXPECT_EQ(url.spec(), c.spec) << c.input;
     EXPECT_EQ(url.is_valid(), c.valid) << c.input;
     EXPECT_EQ(url.path(), c.path) << c.input;
+    if (url.is_valid()) {
+      EXPECT_EQ(CanonicalUrl(url.spec()).spec(), url.spec()) << c.input;
+    }
   }
   CanonicalUrl filesystem("filesystem:HTTP://H/temporary/a");
   ASSERT_NE(filesystem.inner_url(), nullptr);

@@ -205,7 +205,12 @@ bool ParseFileSystemUrl(const char* spec, int32_t length, ParsedUrl* parsed) {
   // The inner URL keeps the first path segment ("/temporary"); the rest of
   // the path from its next slash, the query and the ref are the outer URL's.
   if (inner->path.is_nonempty()) {
-    int32_t second_slash = FindFirst(spec, inner->path.begin + 1, inner->path.end(), "/\\");
+    int32_t segment_begin = inner->path.begin;
+    // A file URL's drive ("/c:") belongs to the inner URL with the segment
+    // after it.
+    int32_t drive = segment_begin + (IsSlash(spec[segment_begin]) ? 1 : 0);
+    if (is_file && BeginsWithWindowsDrive(spec, drive, inner->path.end())) segment_begin = drive + 2;
+    int32_t second_slash = FindFirst(spec, segment_begin + 1, inner->path.end(), "/\\");
     if (second_slash < inner->path.end()) {
       parsed->path = MakeRange(second_slash, inner->path.end());
     }
