@@ -164,6 +164,7 @@ TEST(CanonicalUrlTest, OtherUrlKinds) {
       {"\\\\server\\share\\f", "file://server/share/f", true, "/share/f"},
       {"FILE://Host/p?q#r", "file://host/p?q#r", true, "/p"},
       {"file:x", "file:///x", true, "/x"},
+      {"file:/../p:x/y", "file:///P:/x/y", true, "/P:/x/y"},
       {"mailto:a b@c?x y", "mailto:a%20b@c?x%20y", true, "a%20b@c"},
       {"mailto:\xc3\xa9<>", "mailto:%C3%A9%3C%3E", true, "%C3%A9%3C%3E"},
       {"javascript:alert(1)  ", "javascript:alert(1)", true, "alert(1)"},

@@ -306,6 +306,23 @@ bool CanonicalizeStandardUrl(const UrlPieces& pieces, CanonOutput* output, Parse
   return valid;
 }
 
+namespace {
+
+// Writes a path that starts with a Windows drive as "/C:" and the rest.
+bool CanonicalizeDrivePath(UrlPiece path, CanonOutput* output, UrlComponent* out) {
+  int32_t begin = output->length();
+  output->push_back('/');
+  char drive = path.data[0];
+  output->push_back((drive >= 'a' && drive <= 'z') ? static_cast<char>(drive - 32) : drive);
+  output->push_back(':');
+  UrlComponent rest;
+  bool valid = CanonicalizePath(UrlPiece(path.data + 2, path.len - 2), output, &rest);
+  *out = MakeRange(begin, output->length());
+  return valid;
+}
+
+}  // namespace
+
 bool CanonicalizeFileUrl(const UrlPieces& pieces, CanonOutput* output, ParsedUrl* parsed) {
   parsed->scheme = UrlComponent(output->length(), 4);
   AppendText("file://", output);
@@ -313,16 +330,20 @@ bool CanonicalizeFileUrl(const UrlPieces& pieces, CanonOutput* output, ParsedUrl
   if (!parsed->host.is_valid()) parsed->host = UrlComponent(output->length(), 0);
   UrlPiece path = pieces.path;
   if (path.present() && BeginsWithWindowsDrive(path.data, 0, path.len)) {
-    int32_t begin = output->length();
-    output->push_back('/');
-    char drive = path.data[0];
-    output->push_back((drive >= 'a' && drive <= 'z') ? static_cast<char>(drive - 32) : drive);
-    output->push_back(':');
-    UrlComponent rest;
-    valid = CanonicalizePath(UrlPiece(path.data + 2, path.len - 2), output, &rest) && valid;
-    parsed->path = MakeRange(begin, output->length());
+    valid = CanonicalizeDrivePath(path, output, &parsed->path) && valid;
   } else {
-    valid = CanonicalizePath(path, output, &parsed->path) && valid;
+    // Dot segments may bring a drive-like segment ("/c:") to the front; it is
+    // then written as a drive, as the canonical text will be read.
+    RawCanonOutput<256> written;
+    UrlComponent written_path;
+    valid = CanonicalizePath(path, &written, &written_path) && valid;
+    if (BeginsWithWindowsDrive(written.data(), 1, written.length())) {
+      CanonicalizeDrivePath(UrlPiece(written.data() + 1, written.length() - 1), output,
+                            &parsed->path);
+    } else {
+      parsed->path = UrlComponent(output->length(), written.length());
+      output->Append(written.data(), written.length());
+    }
   }
   CanonicalizeQuery(pieces.query, output, &parsed->query);
   CanonicalizeRef(pieces.ref, output, &parsed->ref);
