@@ -172,17 +172,24 @@ bool CanonicalizeScheme(UrlPiece scheme, CanonOutput* output, UrlComponent* out)
 
 namespace {
 
-void AppendUserInfoPart(UrlPiece part, CanonOutput* output) {
-  for (int32_t i = 0; i < part.len; ++i) {
-    auto c = static_cast<unsigned char>(part.data[i]);
-    if (internal::IsUserInfoSafe(c)) {
+// Copies the ASCII bytes `keep` accepts, escapes the other ASCII bytes and
+// writes non-ASCII characters as escaped UTF-8.
+template <typename Keep>
+void AppendKeepingOrEscaping(UrlPiece piece, Keep keep, CanonOutput* output) {
+  for (int32_t i = 0; i < piece.len; ++i) {
+    auto c = static_cast<unsigned char>(piece.data[i]);
+    if (c >= 0x80) {
+      internal::AppendUtf8EscapedAt(piece.data, &i, piece.len, output);
+    } else if (keep(c)) {
       output->push_back(static_cast<char>(c));
-    } else if (c >= 0x80) {
-      internal::AppendUtf8EscapedAt(part.data, &i, part.len, output);
     } else {
       AppendEscapedByte(c, output);
     }
   }
+}
+
+void AppendUserInfoPart(UrlPiece part, CanonOutput* output) {
+  AppendKeepingOrEscaping(part, internal::IsUserInfoSafe, output);
 }
 
 }  // namespace
@@ -217,16 +224,7 @@ bool CanonicalizePort(UrlPiece port, int default_port, CanonOutput* output, UrlC
   output->push_back(':');
   int32_t begin = output->length();
   if (value == kPortInvalid) {
-    for (int32_t i = 0; i < port.len; ++i) {
-      auto c = static_cast<unsigned char>(port.data[i]);
-      if (internal::IsPrintableAscii(c)) {
-        output->push_back(static_cast<char>(c));
-      } else if (c >= 0x80) {
-        internal::AppendUtf8EscapedAt(port.data, &i, port.len, output);
-      } else {
-        AppendEscapedByte(c, output);
-      }
-    }
+    AppendKeepingOrEscaping(port, internal::IsPrintableAscii, output);
     *out = MakeRange(begin, output->length());
     return false;
   }
@@ -240,16 +238,7 @@ void CanonicalizeQuery(UrlPiece query, CanonOutput* output, UrlComponent* out) {
   if (!query.present()) return;
   output->push_back('?');
   int32_t begin = output->length();
-  for (int32_t i = 0; i < query.len; ++i) {
-    auto c = static_cast<unsigned char>(query.data[i]);
-    if (internal::IsQuerySafe(c)) {
-      output->push_back(static_cast<char>(c));
-    } else if (c >= 0x80) {
-      internal::AppendUtf8EscapedAt(query.data, &i, query.len, output);
-    } else {
-      AppendEscapedByte(c, output);
-    }
-  }
+  AppendKeepingOrEscaping(query, internal::IsQuerySafe, output);
   *out = MakeRange(begin, output->length());
 }
 
