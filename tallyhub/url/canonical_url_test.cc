@@ -165,6 +165,7 @@ TEST(CanonicalUrlTest, OtherUrlKinds) {
       {"FILE://Host/p?q#r", "file://host/p?q#r", true, "/p"},
       {"file:x", "file:///x", true, "/x"},
       {"file:/../p:x/y", "file:///P:/x/y", true, "/P:/x/y"},
+      {"///.////./c:c:", "file:///C:/c:", true, "/C:/c:"},
       {"mailto:a b@c?x y", "mailto:a%20b@c?x%20y", true, "a%20b@c"},
       {"mailto:\xc3\xa9<>", "mailto:%C3%A9%3C%3E", true, "%C3%A9%3C%3E"},
       {"javascript:alert(1)  ", "javascript:alert(1)", true, "alert(1)"},

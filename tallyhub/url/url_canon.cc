@@ -321,14 +321,16 @@ bool CanonicalizeFileUrl(const UrlPieces& pieces, CanonOutput* output, ParsedUrl
   if (path.present() && BeginsWithWindowsDrive(path.data, 0, path.len)) {
     valid = CanonicalizeDrivePath(path, output, &parsed->path) && valid;
   } else {
-    // Dot segments may bring a drive-like segment ("/c:") to the front; it is
-    // then written as a drive, as the canonical text will be read.
+    // Dot segments may bring a drive-like segment ("/c:", also after empty
+    // segments) to the front; it is then written as a drive, as a parser
+    // reads the canonical text.
     RawCanonOutput<256> written;
     UrlComponent written_path;
     valid = CanonicalizePath(path, &written, &written_path) && valid;
-    if (BeginsWithWindowsDrive(written.data(), 1, written.length())) {
-      CanonicalizeDrivePath(UrlPiece(written.data() + 1, written.length() - 1), output,
-                            &parsed->path);
+    int32_t slashes = CountSlashes(written.data(), 0, written.length());
+    if (BeginsWithWindowsDrive(written.data(), slashes, written.length())) {
+      CanonicalizeDrivePath(UrlPiece(written.data() + slashes, written.length() - slashes),
+                            output, &parsed->path);
     } else {
       parsed->path = UrlComponent(output->length(), written.length());
       output->Append(written.data(), written.length());
