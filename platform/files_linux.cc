@@ -53,6 +53,17 @@ void SetLastErrorForPath(int errno_value, const std::string& path) {
   SetLastErrorFromErrno(errno_value);
 }
 
+// Converts `path` and reads its own status (links are not followed); sets the
+// last error on failure.
+bool LstatPath(LPCWSTR path, std::string* name, struct stat* status) {
+  if (!LinuxPath(path, name)) return false;
+  if (lstat(name->c_str(), status) != 0) {
+    SetLastErrorForPath(errno, *name);
+    return false;
+  }
+  return true;
+}
+
 int ValidFd(HANDLE handle) {
   int fd = FdFromHandle(handle);
   if (handle == INVALID_HANDLE_VALUE || fd < 0) {
@@ -368,17 +379,13 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 }
 
 BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID information) {
-  std::string name;
-  if (!LinuxPath(path, &name)) return FALSE;
   if (level != GetFileExInfoStandard || information == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  std::string name;
   struct stat status;
-  if (lstat(name.c_str(), &status) != 0) {
-    SetLastErrorForPath(errno, name);
-    return FALSE;
-  }
+  if (!LstatPath(path, &name, &status)) return FALSE;
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information);
   DWORD tag;
   data->dwFileAttributes = AttributesOf(name, status, &tag);
@@ -452,12 +459,8 @@ BOOL FindClose(HANDLE search_handle) {
 
 BOOL DeleteFileW(LPCWSTR path) {
   std::string name;
-  if (!LinuxPath(path, &name)) return FALSE;
   struct stat status;
-  if (lstat(name.c_str(), &status) != 0) {
-    SetLastErrorForPath(errno, name);
-    return FALSE;
-  }
+  if (!LstatPath(path, &name, &status)) return FALSE;
   if (S_ISDIR(status.st_mode) || (S_ISLNK(status.st_mode) && IsFolderLink(name))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -471,12 +474,8 @@ BOOL DeleteFileW(LPCWSTR path) {
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
   std::string name;
-  if (!LinuxPath(path, &name)) return FALSE;
   struct stat status;
-  if (lstat(name.c_str(), &status) != 0) {
-    SetLastErrorForPath(errno, name);
-    return FALSE;
-  }
+  if (!LstatPath(path, &name, &status)) return FALSE;
   bool folder_link = S_ISLNK(status.st_mode) && IsFolderLink(name);
   if (!S_ISDIR(status.st_mode) && !folder_link) {
     SetLastError(ERROR_DIRECTORY);

@@ -98,6 +98,16 @@ CrashReportDatabase::OperationStatus CheckState(const ReportRecord& record, int3
                                          : CrashReportDatabase::kNoSuchReport;
 }
 
+// The pending record with `uuid` whose dump file checks out, in `*record`;
+// otherwise the status that says why there is none.
+CrashReportDatabase::OperationStatus FindPendingReport(Metadata* metadata, const UUID& uuid,
+                                                       ReportRecord** record) {
+  *record = metadata->Find(uuid);
+  if (*record == nullptr) return CrashReportDatabase::kNoSuchReport;
+  CrashReportDatabase::OperationStatus status = CheckState(**record, kStatePending);
+  return status == CrashReportDatabase::kOk ? VerifyReport(**record) : status;
+}
+
 bool EnsureDirectory(const FilePath& path) {
   DWORD attributes = GetFileAttributesW(path.value().c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -455,10 +465,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::TakeReportForUpload
   {
     std::unique_ptr<Metadata> metadata = AcquireMetadata();
     if (!metadata) return kIndexError;
-    ReportRecord* record = metadata->Find(uuid);
-    if (record == nullptr) return kNoSuchReport;
-    OperationStatus status = CheckState(*record, kStatePending);
-    if (status == kOk) status = VerifyReport(*record);
+    ReportRecord* record;
+    OperationStatus status = FindPendingReport(metadata.get(), uuid, &record);
     if (status != kOk) return status;
     metadata->MarkDirty();
     record->state = kStateUploading;
@@ -507,10 +515,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::MarkSkipped(const U
                                                                          int32_t reason) {
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (!metadata) return kIndexError;
-  ReportRecord* record = metadata->Find(uuid);
-  if (record == nullptr) return kNoSuchReport;
-  OperationStatus status = CheckState(*record, kStatePending);
-  if (status == kOk) status = VerifyReport(*record);
+  ReportRecord* record;
+  OperationStatus status = FindPendingReport(metadata.get(), uuid, &record);
   if (status != kOk) return status;
   metadata->MarkDirty();
   record->state = kStateCompleted;
@@ -545,9 +551,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::MarkUploadRequested
   if (status != kOk) {
     // Not found, pending, or completed without its file: it must be a
     // pending report.
-    if (record == nullptr) return kNoSuchReport;
-    status = CheckState(*record, kStatePending);
-    if (status == kOk) status = VerifyReport(*record);
+    status = FindPendingReport(metadata.get(), uuid, &record);
     if (status != kOk) return status;
   }
   metadata->MarkDirty();

@@ -142,6 +142,17 @@ TEST_F(SettingsTest, ReadingAFileDamagedSinceInitialisationRepairsItOnce) {
   EXPECT_EQ(ReadBytes(file()).substr(0, 24), SettingsBytes(0x454D6473, 1, 0, 0).substr(0, 24));
 }
 
+TEST_F(SettingsTest, UnknownOpenFunctionAndSeekOriginAreFatal) {
+  mini_selvane::LoggingSettings to_stderr;
+  to_stderr.logging_dest = mini_selvane::LOG_TO_STDERR;
+  mini_selvane::ConfigureLogging(to_stderr);
+  Settings::MakeScopedLockedFileHandleOptions options = {
+      static_cast<Settings::OpenFunction>(3), FileWriteMode::kOpenAlways,
+      FilePermissions::kOwnerOnly};
+  EXPECT_DEATH(Settings::GetHandleFromOptions(file_path(), options), R"(\] NOTREACHED hit\. )");
+  EXPECT_DEATH(LoggingSeekFile(InvalidFileHandle(), 0, 3), R"(\] NOTREACHED hit\. )");
+}
+
 // Each child reports the client id it read into its own file.
 std::vector<std::function<bool()>> ClientIdReaders(const std::filesystem::path& folder,
                                                    int count) {
