@@ -35,8 +35,7 @@ TEST(DebugTransportTest, PrintsOptionLinesThenTheBatch) {
   all.extra_experiment_ids = {5, -6};
   all.pellam_cookie = "cookie";
   all.test_codes = {7};
-  ExportOptions cookie_only;
-  cookie_only.pellam_cookie = "";
+  const ExportOptions cookie_only{.pellam_cookie = std::string()};
   struct Case {
     const char* name;
     ExportOptions options;

@@ -3,12 +3,12 @@
 // debug transport prints and its log lines from standard error.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,10 +33,23 @@ struct PrintedRecord {
   bool elapsed = false;
 };
 
-std::optional<int64_t> Field(const std::string& text, const std::string& name) {
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex("\\b" + name + ": (-?\\d+)"))) return std::nullopt;
-  return std::stoll(match[1]);
+// The number after the first "name: " in `text` (from `from` on) that starts
+// a field name.
+std::optional<int64_t> Field(const std::string& text, const std::string& name, size_t from = 0) {
+  const std::string label = name + ": ";
+  for (size_t at = text.find(label, from); at != std::string::npos; at = text.find(label, at + 1)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
+    return std::stoll(text.substr(at + label.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> QuotedField(const std::string& text, const std::string& name) {
+  const std::string label = name + ": \"";
+  size_t at = text.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  size_t begin = at + label.size();
+  return text.substr(begin, text.find('"', begin) - begin);
 }
 
 // Splits each "Exporting:" dump into its top-level records.
@@ -58,8 +71,7 @@ std::vector<std::vector<PrintedRecord>> PrintedBatches(const std::string& out) {
       record.metric = Field(block, "metric_value");
       record.has_details = block.find("event_details {") != std::string::npos;
       record.elapsed = block.find("elapsed_timing {") != std::string::npos;
-      std::smatch name;
-      if (std::regex_search(block, name, std::regex("package_name: \"([^\"]*)\""))) record.package_name = name[1];
+      record.package_name = QuotedField(block, "package_name");
       records.push_back(record);
     }
     batches.push_back(records);
@@ -284,12 +296,12 @@ TEST(RecorderHostTest, DurationEvents) {
   ASSERT_EQ(unfinished.size(), 1u);
   EXPECT_EQ(unfinished[0].descriptor, 30001);
   EXPECT_EQ(unfinished[0].count, 2);
-  std::smatch span;
-  std::string out = result.out;
-  ASSERT_TRUE(std::regex_search(out, span,
-                                std::regex("event_code: 30030\n  client_timing_info \\{\n    elapsed_timing \\{\n"
-                                           "      start_client_time_usec: (\\d+)\n      end_client_time_usec: (\\d+)")));
-  EXPECT_EQ(std::stoll(span[2]) - std::stoll(span[1]), 1'500'000);
+  size_t added = result.out.find("event_code: 30030\n");
+  ASSERT_NE(added, std::string::npos);
+  std::optional<int64_t> start = Field(result.out, "start_client_time_usec", added);
+  std::optional<int64_t> end = Field(result.out, "end_client_time_usec", added);
+  ASSERT_TRUE(start.has_value() && end.has_value());
+  EXPECT_EQ(*end - *start, 1'500'000);
 }
 
 TEST(RecorderHostTest, EventsOfEveryKindAndBadInput) {
