@@ -94,9 +94,9 @@ absl::StatusOr<StatisticsProto> StatisticsAggregator::ToProto() {
                                             static_cast<int>(variance_state.type())));
   }
   if (variance_state.num_values() != num_values_) {
-    return absl::InternalError(absl::StrCat("Variance aggregator state (num_values = ",
-                                            variance_state.num_values(),
-                                            ") did not match tracked num_values = ", num_values_));
+    return absl::InternalError(
+        absl::StrCat("Variance aggregator state (num_values = ", variance_state.num_values(),
+                     ") did not match tracked num_values = ", num_values_));
   }
   const auto& moments = variance_state.GetExtension(tessarin::aggregation::variance_state);
   summary.set_mean(moments.mean());
@@ -111,9 +111,9 @@ absl::StatusOr<StatisticsProto> StatisticsAggregator::ToProto() {
                                             static_cast<int>(sketch->type())));
   }
   if (sketch->num_values() != num_values_) {
-    return absl::InternalError(absl::StrCat("Quantile aggregator state (num_values = ",
-                                            sketch->num_values(),
-                                            ") did not match tracked num_values = ", num_values_));
+    return absl::InternalError(
+        absl::StrCat("Quantile aggregator state (num_values = ", sketch->num_values(),
+                     ") did not match tracked num_values = ", num_values_));
   }
   return summary;
 }

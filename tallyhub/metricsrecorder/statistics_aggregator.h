@@ -21,8 +21,8 @@ namespace nimbra::games::metricsrecorder {
 
 class StatisticsAggregator {
  public:
-  using Sketch = tessarin::aggregation::KLLQuantile<int64_t,
-                                                    tessarin::aggregation::DefaultOps<int64_t>>;
+  using Sketch =
+      tessarin::aggregation::KLLQuantile<int64_t, tessarin::aggregation::DefaultOps<int64_t>>;
 
   // The options of every aggregator made by an increment: inv_eps 1000,
   // inv_delta 100000, derived k (4096), packed encoding.

@@ -56,11 +56,12 @@ TEST(StatisticsAggregatorTest, RefusedSummariesLeaveTheMetricAsItWas) {
   };
   const Case cases[] = {
       {"sketch of another kind",
-       [](StatisticsProto& s) { s.mutable_kll_sketch()->set_type(tessarin::aggregation::VARIANCE); },
+       [](StatisticsProto& s) {
+         s.mutable_kll_sketch()->set_type(tessarin::aggregation::VARIANCE);
+       },
        absl::InvalidArgumentError("No kll quantiles state in proto.")},
       // The sketch merges, the accumulator refuses: the sketch must not keep it.
-      {"negative count",
-       [](StatisticsProto& s) { s.set_num_values(-1); },
+      {"negative count", [](StatisticsProto& s) { s.set_num_values(-1); },
        absl::InternalError("MergeFromProto returned false; see ERROR log")},
       {"no sketch", [](StatisticsProto& s) { s.clear_kll_sketch(); },
        absl::InvalidArgumentError(
@@ -93,17 +94,17 @@ TEST(StatisticsAggregatorTest, CountMismatchesFailTheConversion) {
 
 TEST(StatisticsAggregatorTest, OptionsComeFromTheSummaryAndAHostileKFailsCreation) {
   StatisticsProto summary = SummaryOf({1, 2});
-  auto* kll = summary.mutable_kll_sketch()->MutableExtension(
-      tessarin::aggregation::kll_quantiles_state);
+  auto* kll =
+      summary.mutable_kll_sketch()->MutableExtension(tessarin::aggregation::kll_quantiles_state);
   kll->set_k(200);
   absl::StatusOr<StatisticsAggregator> made = StatisticsAggregator::CreateForSummary(summary);
   ASSERT_TRUE(made.ok()) << made.status();
   EXPECT_EQ(made->kll().stack().k(), 200);
 
   kll->set_k(1 << 30);
-  EXPECT_EQ(StatisticsAggregator::CreateForSummary(summary).status(),
-            absl::InvalidArgumentError(
-                "Provided k:1073741824 but k needs to be >= 3 and <= 536870908."));
+  EXPECT_EQ(
+      StatisticsAggregator::CreateForSummary(summary).status(),
+      absl::InvalidArgumentError("Provided k:1073741824 but k needs to be >= 3 and <= 536870908."));
   summary.mutable_kll_sketch()->set_type(tessarin::aggregation::VARIANCE);
   EXPECT_EQ(StatisticsAggregator::CreateForSummary(summary).status(),
             absl::InvalidArgumentError("Aggregator is of type VARIANCE; expected KLL_QUANTILES"));

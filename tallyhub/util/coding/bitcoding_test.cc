@@ -16,9 +16,9 @@ TEST(GammaCodeTableTest, WasBuiltAtLoad) {
     uint32_t bits;  // first bit lowest
   };
   const Case cases[] = {
-      {1, 1, 0b0},          // n = 0: a single zero-bit
-      {2, 3, 0b001},        // one, zero, low bit 0
-      {5, 5, 0b01011},      // 1, 1, 0, then low bits 1, 0
+      {1, 1, 0b0},      // n = 0: a single zero-bit
+      {2, 3, 0b001},    // one, zero, low bit 0
+      {5, 5, 0b01011},  // 1, 1, 0, then low bits 1, 0
       {255, 15, 0x7f | (0x7f << 8)},
   };
   for (const Case& c : cases) {
@@ -43,8 +43,8 @@ std::string EncodeGammas(const std::vector<uint64_t>& values) {
 TEST(GammaBitReaderTest, RoundTripsAcrossWordBoundariesAndStopsAtTheEnd) {
   // Large values make codes that straddle the 64-bit window; a short tail
   // exercises the byte-by-byte refill.
-  const std::vector<uint64_t> values = {1, 3, uint64_t{1} << 40, 7, (uint64_t{1} << 63) + 5, 2,
-                                        1000000007, 1};
+  const std::vector<uint64_t> values = {
+      1, 3, uint64_t{1} << 40, 7, (uint64_t{1} << 63) + 5, 2, 1000000007, 1};
   std::string bytes = EncodeGammas(values);
   GammaBitReader reader(bytes.data(), bytes.size());
   for (uint64_t expected : values) {

@@ -63,8 +63,7 @@ const char* ParseVarint64Fast(const unsigned char* p, uint64_t* value) {
 }
 
 // Decodes byte by byte when fewer than ten bytes are left before `limit`.
-const char* ParseVarint64Slow(const unsigned char* p, const unsigned char* limit,
-                              uint64_t* value) {
+const char* ParseVarint64Slow(const unsigned char* p, const unsigned char* limit, uint64_t* value) {
   uint64_t result = 0;
   // With fewer than ten bytes left no tenth byte fits, so a ninth byte that
   // announces another one is a failure like running into the limit.

@@ -57,10 +57,10 @@ class Encoder {
   std::string_view contents() const { return std::string_view(orig_, length()); }
 
  private:
-  char* buf_;                  // write position
-  char* limit_;                // end of the usable space
-  char* underlying_buffer_;    // the buffer the encoder owns, or null
-  char* orig_;                 // start of the buffer
+  char* buf_;                // write position
+  char* limit_;              // end of the usable space
+  char* underlying_buffer_;  // the buffer the encoder owns, or null
+  char* orig_;               // start of the buffer
 };
 
 }  // namespace util

@@ -29,10 +29,8 @@ struct ErrorSpace {
 };
 
 // Payload URLs: the type-URL prefix of Any messages and the payload type name.
-inline constexpr char kErrorSpacePayloadUrl[] =
-    "type.googleapis.com/util.ErrorSpacePayload";
-inline constexpr char kMessageSetPayloadUrl[] =
-    "type.googleapis.com/util.MessageSetPayload";
+inline constexpr char kErrorSpacePayloadUrl[] = "type.googleapis.com/util.ErrorSpacePayload";
+inline constexpr char kMessageSetPayloadUrl[] = "type.googleapis.com/util.MessageSetPayload";
 
 // The space of the canonical codes, named "generic".
 const ErrorSpace* CanonicalErrorSpace();
@@ -73,7 +71,7 @@ absl::optional<SpaceAndCode> ParseErrorSpacePayload(absl::string_view bytes);
 // The payload printer: readable text for a known payload, nothing otherwise
 // (the status library then prints the payload in its own form).
 absl::optional<std::string> PrintErrorSpacePayload(absl::string_view type_url,
-                                                  const absl::Cord& payload);
+                                                   const absl::Cord& payload);
 
 // Sets every payload of `from` on `to`, except the error-space payload.
 void CopyPayloadsExceptErrorSpace(const absl::Status& from, absl::Status* to);

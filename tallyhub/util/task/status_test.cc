@@ -116,8 +116,8 @@ TEST(ErrorSpacePayloadTest, PrinterRendersCompiledInMessagesAndIsInstalled) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "seconds: 5");
   EXPECT_FALSE(PrintErrorSpacePayload("type.googleapis.com/no.Such", absl::Cord("")).has_value());
-  EXPECT_FALSE(PrintErrorSpacePayload("elsewhere/google.protobuf.Duration", absl::Cord(""))
-                   .has_value());
+  EXPECT_FALSE(
+      PrintErrorSpacePayload("elsewhere/google.protobuf.Duration", absl::Cord("")).has_value());
 
   absl::Status status = MakeErrorSpaceStatus(PosixErrorSpace(), ENOENT, "gone");
   EXPECT_NE(status.ToString().find(std::string("util::PosixErrorSpace::") + std::strerror(ENOENT)),

@@ -34,7 +34,8 @@ std::vector<Weighted> SampleOf(const AggregatorStateProto& state) {
   for (size_t h = 0; h < contents->levels.size(); ++h) {
     for (int64_t v : contents->levels[h]) sample.push_back({v, int64_t{1} << h});
   }
-  if (contents->sampled_weight > 0) sample.push_back({contents->sampled_item, contents->sampled_weight});
+  if (contents->sampled_weight > 0)
+    sample.push_back({contents->sampled_item, contents->sampled_weight});
   std::sort(sample.begin(), sample.end(),
             [](const Weighted& a, const Weighted& b) { return a.value < b.value; });
   return sample;
@@ -67,7 +68,8 @@ double MaxRankError(const std::vector<Weighted>& sample, const std::vector<int64
   };
   double worst = 0;
   for (int64_t v : values) worst = std::max(worst, error_at(v));
-  for (size_t i = 0; i < sorted.size(); i += sorted.size() / 1000) worst = std::max(worst, error_at(sorted[i]));
+  for (size_t i = 0; i < sorted.size(); i += sorted.size() / 1000)
+    worst = std::max(worst, error_at(sorted[i]));
   return worst;
 }
 
@@ -125,8 +127,8 @@ TEST(KLLAccuracyTest, RankErrorStaysWithinTheBoundOfK) {
       std::vector<int64_t> sorted = data;
       std::sort(sorted.begin(), sorted.end());
       for (const Setting& setting : settings) {
-        SCOPED_TRACE(testing::Message() << distribution.name << " seed " << seed << " k "
-                                        << setting.k);
+        SCOPED_TRACE(testing::Message()
+                     << distribution.name << " seed " << seed << " k " << setting.k);
         std::mt19937_64 random(seed * 7919);
         KLLQuantileOptions options;
         options.inv_eps = 1000;
@@ -142,7 +144,8 @@ TEST(KLLAccuracyTest, RankErrorStaysWithinTheBoundOfK) {
         std::vector<Weighted> sample = SampleOf(state);
         double error = MaxRankError(sample, sorted);
         EXPECT_LT(error, setting.max_error);
-        std::string key = absl::StrCat("rank_error_", distribution.name, "_", seed, "_k", setting.k);
+        std::string key =
+            absl::StrCat("rank_error_", distribution.name, "_", seed, "_k", setting.k);
         std::replace(key.begin(), key.end(), ' ', '_');
         RecordProperty(key, std::to_string(error));
 
@@ -153,7 +156,8 @@ TEST(KLLAccuracyTest, RankErrorStaysWithinTheBoundOfK) {
         for (int h = 0; h < static_cast<int>(stack.levels().size()); ++h) {
           level_capacities += stack.LevelCapacity(h);
         }
-        int64_t retained = static_cast<int64_t>(sample.size()) - (stack.sampler() && stack.sampler()->weight() > 0);
+        int64_t retained = static_cast<int64_t>(sample.size()) -
+                           (stack.sampler() && stack.sampler()->weight() > 0);
         EXPECT_EQ(retained, stack.stored());
         EXPECT_LT(stack.stored(), stack.capacity());
         EXPECT_LE(stack.capacity(), level_capacities);

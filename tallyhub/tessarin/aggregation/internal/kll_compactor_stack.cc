@@ -136,9 +136,9 @@ absl::Status KLLCompactorStack::Compact() {
     if (!compacted) break;
   }
   if (levels_.size() > kMaxLevels) {
-    return absl::OutOfRangeError(absl::StrCat(
-        "Exceeded capacity of the KLL aggregator: the resulting sketch would have ",
-        levels_.size(), " compactors but at most ", kMaxLevels, " are allowed."));
+    return absl::OutOfRangeError(
+        absl::StrCat("Exceeded capacity of the KLL aggregator: the resulting sketch would have ",
+                     levels_.size(), " compactors but at most ", kMaxLevels, " are allowed."));
   }
   return absl::OkStatus();
 }

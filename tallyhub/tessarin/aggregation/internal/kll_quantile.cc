@@ -57,11 +57,11 @@ absl::StatusOr<int32_t> CoarseCompactorSize(int64_t inv_eps, int64_t inv_delta) 
   }
   int64_t k = int64_t{1} << std::max(exponent, 0L);
   if (k < kMinK || k > kMaxK) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Provided inv_eps (=", inv_eps, ") and inv_delta (=", inv_delta,
-        ") resulted in too small or too large compactor size (expected at least ", kMinK,
-        " and at most ", kMaxK, " but obtained ", k,
-        "). Please increase or decrease the size of inv_eps and/or inv_delta."));
+    return absl::InvalidArgumentError(
+        absl::StrCat("Provided inv_eps (=", inv_eps, ") and inv_delta (=", inv_delta,
+                     ") resulted in too small or too large compactor size (expected at least ",
+                     kMinK, " and at most ", kMaxK, " but obtained ", k,
+                     "). Please increase or decrease the size of inv_eps and/or inv_delta."));
   }
   return static_cast<int32_t>(k);
 }
@@ -93,16 +93,15 @@ absl::Status ValueTypeMismatch(absl::string_view other_kind, uint32_t own, int o
 absl::StatusOr<int32_t> CompactorSizeFromOptions(const KLLQuantileOptions& options) {
   if (options.k > 0) {
     if (options.k < kMinK || options.k > kMaxK) {
-      return absl::InvalidArgumentError(absl::StrCat("Provided k:", options.k,
-                                                     " but k needs to be >= ", kMinK,
-                                                     " and <= ", kMaxK, "."));
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Provided k:", options.k, " but k needs to be >= ", kMinK, " and <= ", kMaxK, "."));
     }
     return options.k;
   }
   if (!InUnsignedRange(options.inv_eps, 1, kMaxInvEps)) {
     return absl::InvalidArgumentError(absl::StrCat("Provided inv_eps:", options.inv_eps,
-                                                   " but inv_eps needs to be >= ", 1, " and <= ",
-                                                   kMaxInvEps, "."));
+                                                   " but inv_eps needs to be >= ", 1,
+                                                   " and <= ", kMaxInvEps, "."));
   }
   if (options.use_formula) return CompactorSizeFromFormula(options.inv_eps);
   return CoarseCompactorSize(options.inv_eps, options.inv_delta);

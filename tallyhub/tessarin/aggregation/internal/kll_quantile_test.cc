@@ -36,8 +36,7 @@ TEST(KLLQuantileCreateTest, DerivesOrChecksK) {
       {Options(1000, 100000, 2, false), 0,
        absl::InvalidArgumentError("Provided k:2 but k needs to be >= 3 and <= 536870908.")},
       {Options(1000, 100000, 536870909, false), 0,
-       absl::InvalidArgumentError(
-           "Provided k:536870909 but k needs to be >= 3 and <= 536870908.")},
+       absl::InvalidArgumentError("Provided k:536870909 but k needs to be >= 3 and <= 536870908.")},
       {Options(0, 100000, 0, false), 0,
        absl::InvalidArgumentError(
            "Provided inv_eps:0 but inv_eps needs to be >= 1 and <= 200000000.")},

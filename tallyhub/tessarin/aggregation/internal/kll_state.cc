@@ -59,8 +59,7 @@ int64_t UnZigZag32(uint32_t value) {
 // ---- Reading ----
 
 absl::Status CompactorError(absl::string_view field) {
-  return absl::InvalidArgumentError(
-      absl::StrCat("Error while parsing ", field, " in compactors."));
+  return absl::InvalidArgumentError(absl::StrCat("Error while parsing ", field, " in compactors."));
 }
 
 // Reads consecutive varints up to the end of `bytes`, as values or (with
@@ -116,18 +115,19 @@ absl::Status DecodeCompactor(const Compactor& compactor, int64_t run_limit, Valu
 absl::Status ValidateSampler(int32_t log_capacity, int64_t weight) {
   if (log_capacity == 0) {
     if (weight != 0) {
-      return absl::InvalidArgumentError("Sampler is not initialized but sampled_weight is not zero.");
+      return absl::InvalidArgumentError(
+          "Sampler is not initialized but sampled_weight is not zero.");
     }
     return absl::OkStatus();
   }
   if (log_capacity < 0 || log_capacity > 62) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Invalid sampler log capacity. Must be in [0, 62] but was ", log_capacity));
+    return absl::InvalidArgumentError(
+        absl::StrCat("Invalid sampler log capacity. Must be in [0, 62] but was ", log_capacity));
   }
   int64_t capacity = int64_t{1} << log_capacity;
   if (weight < 0 || weight > capacity) {
-    return absl::InvalidArgumentError(absl::StrCat("Invalid sampler weight. Must be in [0, ",
-                                                   capacity, "] but was ", weight));
+    return absl::InvalidArgumentError(
+        absl::StrCat("Invalid sampler weight. Must be in [0, ", capacity, "] but was ", weight));
   }
   return absl::OkStatus();
 }
@@ -168,9 +168,8 @@ absl::Status ReadRange(const KllQuantilesStateProto& kll, KllStateContents* cont
 
 absl::Status ValueBudget::Take(int64_t count) {
   if (count > remaining_) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Compactors in the provided proto hold more values than num_values: ",
-                     num_values_, "."));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Compactors in the provided proto hold more values than num_values: ", num_values_, "."));
   }
   remaining_ -= count;
   return absl::OkStatus();
@@ -256,9 +255,8 @@ absl::Status DecodeRunLength(absl::string_view bytes, int64_t run_limit, ValueBu
       case 1:
         if (payload >= (uint64_t{1} << 32)) {
           // The tag is annotated onto the message the way a status builder joins it.
-          return absl::InvalidArgumentError(
-              absl::StrFormat("value %d is out of bounds (position=%d);  tag=%d", payload,
-                              position, tag));
+          return absl::InvalidArgumentError(absl::StrFormat(
+              "value %d is out of bounds (position=%d);  tag=%d", payload, position, tag));
         }
         length = previous_length + UnZigZag32(static_cast<uint32_t>(payload));
         value = previous_value + 1;
@@ -267,8 +265,8 @@ absl::Status DecodeRunLength(absl::string_view bytes, int64_t run_limit, ValueBu
         value = previous_value + payload;
         break;
       default:
-        return absl::InvalidArgumentError(absl::StrFormat(
-            "unrecognized code unit with tag=%d at position %d", tag, position));
+        return absl::InvalidArgumentError(
+            absl::StrFormat("unrecognized code unit with tag=%d at position %d", tag, position));
     }
     if (length < 1 || length > run_limit) {
       return absl::InvalidArgumentError(
@@ -329,16 +327,15 @@ absl::StatusOr<KllStateContents> ReadKllState(const AggregatorStateProto& state)
         contents.inv_eps, " but inv_eps needs to be >= ", 1, "."));
   }
   if (contents.k < kMinK) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Invalid max compactor size (k) found in proto. k found in proto: ",
-                     contents.k, " but k needs to be >= ", kMinK, "."));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "Invalid max compactor size (k) found in proto. k found in proto: ", contents.k,
+        " but k needs to be >= ", kMinK, "."));
   }
   if (absl::Status status = ReadRange(kll, &contents); !status.ok()) return status;
   if (kll.compactors_size() > KLLCompactorStack::kMaxLevels) {
-    return absl::InvalidArgumentError(absl::StrCat("Expected at most ",
-                                                   KLLCompactorStack::kMaxLevels,
-                                                   " compactor levels in proto but found ",
-                                                   kll.compactors_size()));
+    return absl::InvalidArgumentError(
+        absl::StrCat("Expected at most ", KLLCompactorStack::kMaxLevels,
+                     " compactor levels in proto but found ", kll.compactors_size()));
   }
   const int64_t run_limit = 4 * int64_t{std::min(contents.k, kMaxRunLimitK)};
   ValueBudget budget(num_values);
@@ -355,9 +352,9 @@ absl::StatusOr<KllStateContents> ReadKllState(const AggregatorStateProto& state)
     for (int64_t value : level) Widen(value, &contents);
   }
   if (!any_value) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("All compactors in the provided proto are empty but num_values was: ",
-                     num_values, ". Expected num_values to be 0."));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "All compactors in the provided proto are empty but num_values was: ", num_values,
+        ". Expected num_values to be 0."));
   }
   if (absl::Status status = ReadSampler(kll, &contents); !status.ok()) return status;
   return contents;
@@ -380,9 +377,8 @@ std::string ValueTypeName(int value_type) {
 
 absl::StatusOr<KLLQuantileOptions> KllOptionsFromState(const AggregatorStateProto& state) {
   if (state.type() != KLL_QUANTILES) {
-    std::string name = AggregatorType_IsValid(state.type())
-                           ? AggregatorType_Name(state.type())
-                           : std::string();
+    std::string name =
+        AggregatorType_IsValid(state.type()) ? AggregatorType_Name(state.type()) : std::string();
     return absl::InvalidArgumentError(
         absl::StrCat("Aggregator is of type ", name, "; expected KLL_QUANTILES"));
   }

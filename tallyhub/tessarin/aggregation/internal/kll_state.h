@@ -51,7 +51,7 @@ absl::Status DecodeRunLength(absl::string_view bytes, int64_t run_limit, ValueBu
 // Everything a state holds, decoded and checked.
 struct KllStateContents {
   std::vector<std::vector<int64_t>> levels;  // bottom level first
-  int64_t min = 0;  // widened by every decoded value and the sampled item
+  int64_t min = 0;                           // widened by every decoded value and the sampled item
   int64_t max = 0;
   int32_t k = 0;
   int64_t inv_eps = 0;

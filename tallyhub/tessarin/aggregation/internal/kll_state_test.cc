@@ -93,7 +93,9 @@ TEST(KllStateWriteTest, LevelBytesInEachEncoding) {
       // Two equal neighbours of four do not qualify for runs.
       {{1, 1, 1, 5}, 3, Compactor::kDiffEncodedPackedValuesWithRlePreference, Bytes({1, 0, 0, 4})},
       {{1, 1, 1, 1, 5}, 3, Compactor::kDeltaRunLengthEncodedValues, Bytes({1, 0, 4, 0x10, 3})},
-      {{7, 7, 7, 8, 8, 8, 9}, 3, Compactor::kDeltaRunLengthEncodedValues,
+      {{7, 7, 7, 8, 8, 8, 9},
+       3,
+       Compactor::kDeltaRunLengthEncodedValues,
        Bytes({7, 0, 2, 9, 0x0d})},
       {{1, 1, 3, 3, 3, 3}, 3, Compactor::kDeltaRunLengthEncodedValues, Bytes({1, 2, 8, 6})},
       {{5, 1, 1, 1}, 0, Compactor::kOtherValues, Bytes({1, 1, 1, 5})},
@@ -110,8 +112,12 @@ TEST(KllStateWriteTest, LevelBytesInEachEncoding) {
     ASSERT_EQ(compactor.compactor_values_case(), c.field);
     std::string bytes;
     switch (c.field) {
-      case Compactor::kPackedValues: bytes = compactor.packed_values(); break;
-      case Compactor::kDiffEncodedPackedValues: bytes = compactor.diff_encoded_packed_values(); break;
+      case Compactor::kPackedValues:
+        bytes = compactor.packed_values();
+        break;
+      case Compactor::kDiffEncodedPackedValues:
+        bytes = compactor.diff_encoded_packed_values();
+        break;
       case Compactor::kDiffEncodedPackedValuesWithRlePreference:
         bytes = compactor.diff_encoded_packed_values_with_rle_preference();
         break;
@@ -150,7 +156,8 @@ TEST(KllStateReadTest, RoundTripsInEachEncoding) {
     auto sketch = NewSketch(20, encoding, &random);
     // Few distinct values make some levels qualify for runs, and negative
     // ones test the sign handling.
-    for (int i = 0; i < 30000; ++i) ASSERT_TRUE(sketch->Add(static_cast<int64_t>(random() % 7) - 3));
+    for (int i = 0; i < 30000; ++i)
+      ASSERT_TRUE(sketch->Add(static_cast<int64_t>(random() % 7) - 3));
     ASSERT_TRUE(sketch->Add(std::numeric_limits<int64_t>::min()));
     ASSERT_TRUE(sketch->Add(std::numeric_limits<int64_t>::max()));
     AggregatorStateProto state = Serialize(*sketch);
@@ -234,8 +241,7 @@ std::vector<CheckCase> CheckCases() {
       {"runs: length change missing", run_length(Bytes({5, 0})), "invalid varint32"},
       {"runs: length change too long", run_length(Bytes({5, 0, 0xff, 0xff, 0xff, 0xff, 0x10})),
        "invalid varint32"},
-      {"runs: tag 1 payload too large",
-       run_length(Bytes({5, 0x81, 0x80, 0x80, 0x80, 0x40})),
+      {"runs: tag 1 payload too large", run_length(Bytes({5, 0x81, 0x80, 0x80, 0x80, 0x40})),
        "value 4294967296 is out of bounds (position=1);  tag=1"},
       {"runs: length 0", run_length(Bytes({5, 0, 1})), "invalid length=0 at position=1"},
       // k = 200 allows runs of 800.
@@ -243,10 +249,11 @@ std::vector<CheckCase> CheckCases() {
       {"runs: wraps below", run_length(max_value + Bytes({6})),
        "elements not sorted starting from position=9"},
       {"more packed values than counted",
-       [only_level](auto& s) { only_level(s)->set_packed_values(Bytes({1, 2, 3, 3})); },
+       [only_level](auto& s) {
+         only_level(s)->set_packed_values(Bytes({1, 2, 3, 3}));
+       },
        "Compactors in the provided proto hold more values than num_values: 3."},
-      {"all levels empty",
-       [only_level](auto& s) { only_level(s)->set_packed_values(""); },
+      {"all levels empty", [only_level](auto& s) { only_level(s)->set_packed_values(""); },
        "All compactors in the provided proto are empty but num_values was: 3. Expected "
        "num_values to be 0."},
       {"no levels", [kll](auto& s) { kll(s)->clear_compactors(); },
@@ -367,8 +374,9 @@ TEST(KllStateTest, OptionsFromState) {
             absl::InvalidArgumentError("Aggregator is of type VARIANCE; expected KLL_QUANTILES"));
   AggregatorStateProto bare = BaseState();
   bare.ClearExtension(kll_quantiles_state);
-  EXPECT_EQ(KllOptionsFromState(bare).status(),
-            absl::InvalidArgumentError("AggregatorStateProto missing kll_quantiles_state extension"));
+  EXPECT_EQ(
+      KllOptionsFromState(bare).status(),
+      absl::InvalidArgumentError("AggregatorStateProto missing kll_quantiles_state extension"));
 
   struct Case {
     std::function<void(Compactor*)> first;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
-#include <random>
 #include "gtest/gtest.h"
 #include "tessarin/aggregation/proto/variance.pb.h"
 

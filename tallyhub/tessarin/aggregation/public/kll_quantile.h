@@ -34,9 +34,9 @@ enum KLLEncoding : int32_t {
 };
 
 struct KLLQuantileOptions {
-  int64_t inv_eps = 0;    // inverse of the target rank error
-  int64_t inv_delta = 0;  // inverse of the target failure probability
-  int32_t k = 0;          // explicit compactor size; 0 derives it from inv_eps
+  int64_t inv_eps = 0;       // inverse of the target rank error
+  int64_t inv_delta = 0;     // inverse of the target failure probability
+  int32_t k = 0;             // explicit compactor size; 0 derives it from inv_eps
   bool use_formula = false;  // derive k by the fitted formula, not the coarse rule
   // The caller's generator, which must outlive the sketch; absent: the sketch
   // owns one seeded from the operating system.
