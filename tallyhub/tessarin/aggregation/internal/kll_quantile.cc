@@ -196,7 +196,8 @@ absl::Status Sketch::SerializeToProtoWithStatus(AggregatorStateProto* state) {
   internal::AppendByteForm(max_, kll->mutable_max());
   stack_.SortLevels();
   for (const std::vector<int64_t>& level : stack_.levels()) {
-    if (absl::Status status = internal::WriteLevel(encoding_, level, kll->add_compactors());
+    if (absl::Status status =
+            internal::WriteLevel(encoding_, level, stack_.k(), kll->add_compactors());
         !status.ok()) {
       return status;
     }

@@ -179,7 +179,9 @@ void AppendByteForm(int64_t value, std::string* out) {
   DefaultOps<int64_t>().AppendToString(value, out);
 }
 
-bool QualifiesForRunLength(const std::vector<int64_t>& sorted) {
+int64_t RunLimit(int32_t k) { return 4 * int64_t{std::min(k, kMaxRunLimitK)}; }
+
+bool QualifiesForRunLength(const std::vector<int64_t>& sorted, int64_t run_limit) {
   size_t n = sorted.size();
   if (n < 2) return false;
   if (static_cast<uint64_t>(sorted.back()) - static_cast<uint64_t>(sorted.front()) >=
@@ -187,8 +189,15 @@ bool QualifiesForRunLength(const std::vector<int64_t>& sorted) {
     return false;
   }
   size_t equal_neighbours = 0;
-  for (size_t i = 1; i < n; ++i) equal_neighbours += sorted[i] == sorted[i - 1];
-  return equal_neighbours > n / 2;
+  int64_t run = 1;
+  int64_t longest_run = 1;
+  for (size_t i = 1; i < n; ++i) {
+    bool equal = sorted[i] == sorted[i - 1];
+    equal_neighbours += equal;
+    run = equal ? run + 1 : 1;
+    longest_run = std::max(longest_run, run);
+  }
+  return equal_neighbours > n / 2 && longest_run <= run_limit;
 }
 
 absl::Status EncodeRunLength(const std::vector<int64_t>& sorted, std::string* out) {
@@ -284,7 +293,8 @@ absl::Status DecodeRunLength(absl::string_view bytes, int64_t run_limit, ValueBu
   return absl::OkStatus();
 }
 
-absl::Status WriteLevel(int32_t encoding, const std::vector<int64_t>& sorted, Compactor* out) {
+absl::Status WriteLevel(int32_t encoding, const std::vector<int64_t>& sorted, int32_t k,
+                        Compactor* out) {
   switch (encoding) {
     case kPackedValues:
       out->set_packed_values(PackedBytes(sorted));
@@ -293,7 +303,7 @@ absl::Status WriteLevel(int32_t encoding, const std::vector<int64_t>& sorted, Co
       out->set_diff_encoded_packed_values(DiffEncodedBytes(sorted));
       return absl::OkStatus();
     case kRunLengthPreference:
-      if (QualifiesForRunLength(sorted)) {
+      if (QualifiesForRunLength(sorted, RunLimit(k))) {
         return EncodeRunLength(sorted, out->mutable_delta_run_length_encoded_values());
       }
       out->set_diff_encoded_packed_values_with_rle_preference(DiffEncodedBytes(sorted));
@@ -337,7 +347,7 @@ absl::StatusOr<KllStateContents> ReadKllState(const AggregatorStateProto& state)
         absl::StrCat("Expected at most ", KLLCompactorStack::kMaxLevels,
                      " compactor levels in proto but found ", kll.compactors_size()));
   }
-  const int64_t run_limit = 4 * int64_t{std::min(contents.k, kMaxRunLimitK)};
+  const int64_t run_limit = RunLimit(contents.k);
   ValueBudget budget(num_values);
   bool any_value = false;
   contents.levels.resize(kll.compactors_size());

@@ -18,14 +18,21 @@ namespace tessarin::aggregation::internal {
 // Appends the byte form of `value`: its unsigned bit pattern as a varint.
 void AppendByteForm(int64_t value, std::string* out);
 
-// Writes one sorted level in `encoding` (see KLLEncoding).
-absl::Status WriteLevel(int32_t encoding, const std::vector<int64_t>& sorted,
+// The longest run of equal values that a reader accepts from a state of
+// compactor size k: 4 * min(k, 536870911).
+int64_t RunLimit(int32_t k);
+
+// Writes one sorted level in `encoding` (see KLLEncoding) for a state of
+// compactor size k.
+absl::Status WriteLevel(int32_t encoding, const std::vector<int64_t>& sorted, int32_t k,
                         KllQuantilesStateProto::Compactor* out);
 
 // True when a sorted level is written in the delta run-length form under the
-// run-length preference: at least 2 values, a range below 2^62, and more than
-// half of the neighbours equal.
-bool QualifiesForRunLength(const std::vector<int64_t>& sorted);
+// run-length preference: at least 2 values, a range below 2^62, more than half
+// of the neighbours equal, and no run longer than `run_limit`. (After a merge
+// lowered k, a level can hold longer runs than its own state would let a
+// reader take; such a level is written in the difference form instead.)
+bool QualifiesForRunLength(const std::vector<int64_t>& sorted, int64_t run_limit);
 
 // The delta run-length form of a qualifying sorted level.
 absl::Status EncodeRunLength(const std::vector<int64_t>& sorted, std::string* out);

@@ -444,6 +444,31 @@ TEST(KllStateMergeTest, AMergeThatFailsLateLeavesTheSketchAsItWas) {
   EXPECT_EQ(Serialize(*sketch).SerializePartialAsString(), before);
 }
 
+TEST(KllStateMergeTest, AStateWrittenAfterAMergeLoweredKReadsBack) {
+  // A wide sketch full of one value takes a compacted k = 200 state: its k
+  // drops to 200 while its levels still hold runs far longer than 4 * 200.
+  std::mt19937_64 random(11);
+  auto wide = NewSketch(4096, 3, &random);
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(wide->Add(7));
+  auto narrow = NewSketch(200, 3, &random);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(narrow->Add(i));
+  ASSERT_TRUE(wide->MergeFromProtoWithStatus(Serialize(*narrow)).ok());
+  ASSERT_EQ(wide->stack().k(), 200);
+  size_t longest_level = 0;
+  for (const auto& level : wide->stack().levels())
+    longest_level = std::max(longest_level, level.size());
+  ASSERT_GT(longest_level, 800u);
+
+  AggregatorStateProto state = Serialize(*wide);
+  absl::StatusOr<internal::KllStateContents> contents = internal::ReadKllState(state);
+  ASSERT_TRUE(contents.ok()) << contents.status();
+  EXPECT_EQ(contents->levels, wide->stack().levels());
+  EXPECT_FALSE(
+      internal::QualifiesForRunLength(std::vector<int64_t>(801, 7), internal::RunLimit(200)));
+  EXPECT_TRUE(
+      internal::QualifiesForRunLength(std::vector<int64_t>(800, 7), internal::RunLimit(200)));
+}
+
 // Two sketches merged answer like one sketch fed both streams: the same count
 // and bounds, and a retained size within what the merged levels allow.
 TEST(KllStateMergeTest, MergedSketchesMatchOneSketchOfBothStreams) {
