@@ -168,6 +168,10 @@ absl::Status ReadRange(const KllQuantilesStateProto& kll, KllStateContents* cont
 
 absl::Status ValueBudget::Take(int64_t count) {
   if (count > remaining_) {
+    if (num_values_ > kMaxStateValues) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Compactors in the provided proto hold more than ", kMaxStateValues, " values."));
+    }
     return absl::InvalidArgumentError(absl::StrCat(
         "Compactors in the provided proto hold more values than num_values: ", num_values_, "."));
   }

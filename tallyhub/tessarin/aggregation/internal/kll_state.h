@@ -3,6 +3,7 @@
 #ifndef TALLYHUB_TESSARIN_AGGREGATION_INTERNAL_KLL_STATE_H_
 #define TALLYHUB_TESSARIN_AGGREGATION_INTERNAL_KLL_STATE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,11 +38,20 @@ bool QualifiesForRunLength(const std::vector<int64_t>& sorted, int64_t run_limit
 // The delta run-length form of a qualifying sorted level.
 absl::Status EncodeRunLength(const std::vector<int64_t>& sorted, std::string* out);
 
+// The most values the reader decodes from one state. A sketch retains fewer
+// than about 3 * k values, so only a state of a sketch with k above some
+// 350000 (far beyond any accuracy this library is used for) holds more; a
+// crafted state could otherwise make a few dozen bytes decode into billions of
+// values, since both num_values and k are the sender's to choose.
+inline constexpr int64_t kMaxStateValues = int64_t{1} << 20;
+
 // How many more values a state may make the reader decode: every stored value
-// stands for at least one of the state's num_values.
+// stands for at least one of the state's num_values, and no state decodes into
+// more than kMaxStateValues.
 class ValueBudget {
  public:
-  explicit ValueBudget(int64_t num_values) : num_values_(num_values), remaining_(num_values) {}
+  explicit ValueBudget(int64_t num_values)
+      : num_values_(num_values), remaining_(std::min(num_values, kMaxStateValues)) {}
   // Takes `count` values, or fails (INVALID_ARGUMENT) when fewer are left.
   absl::Status Take(int64_t count);
 
@@ -68,7 +78,8 @@ struct KllStateContents {
 };
 
 // Reads and checks `state`; a state with num_values 0 reads as empty contents
-// without further checks. Never decodes more values than num_values.
+// without further checks. Never decodes more values than num_values, nor more
+// than kMaxStateValues.
 absl::StatusOr<KllStateContents> ReadKllState(const AggregatorStateProto& state);
 
 }  // namespace tessarin::aggregation::internal

@@ -309,21 +309,44 @@ TEST(KllStateReadTest, EveryCheckRefusesWithItsTextAndTheSketchStaysAsItWas) {
 }
 
 TEST(KllStateReadTest, HugeRunsInATinyMessageAreRefusedBeforeAnyAllocation) {
-  // Run-length codes of two billion values each, in 30-odd bytes.
-  AggregatorStateProto state = BaseState();
-  state.set_num_values(5);
-  KllQuantilesStateProto* kll = state.MutableExtension(kll_quantiles_state);
-  kll->set_k(536870908);  // allows runs of 2147483632
-  std::string runs = Bytes({5});
-  for (int i = 0; i < 4; ++i) {
-    // Tag 0, value step 0, length change +1999999999 (zigzag 3999999998).
-    runs += Bytes({0x00, 0xfe, 0xcf, 0xac, 0xf3, 0x0e});
+  // Run-length codes of two billion values each, in 30-odd bytes: refused by
+  // a small num_values, and by the reader's own limit when num_values is as
+  // large as the runs.
+  struct Case {
+    int64_t num_values;
+    std::string message;
+  };
+  const Case cases[] = {
+      {5, "Compactors in the provided proto hold more values than num_values: 5."},
+      {int64_t{1} << 62, "Compactors in the provided proto hold more than 1048576 values."},
+  };
+  for (const Case& c : cases) {
+    AggregatorStateProto state = BaseState();
+    state.set_num_values(c.num_values);
+    KllQuantilesStateProto* kll = state.MutableExtension(kll_quantiles_state);
+    kll->set_k(536870908);  // allows runs of 2147483632
+    std::string runs = Bytes({5});
+    for (int i = 0; i < 4; ++i) {
+      // Tag 0, value step 0, length change +1999999999 (zigzag 3999999998).
+      runs += Bytes({0x00, 0xfe, 0xcf, 0xac, 0xf3, 0x0e});
+    }
+    kll->mutable_compactors(0)->set_delta_run_length_encoded_values(runs);
+    ASSERT_LT(state.ByteSizeLong(), 64u);
+    EXPECT_EQ(internal::ReadKllState(state).status(), absl::InvalidArgumentError(c.message));
   }
+
+  // Right at the limit, a state still reads.
+  AggregatorStateProto state = BaseState();
+  state.set_num_values(internal::kMaxStateValues);
+  KllQuantilesStateProto* kll = state.MutableExtension(kll_quantiles_state);
+  kll->set_k(536870908);
+  kll->set_max(Bytes({2}));
+  std::string runs = Bytes({1});  // then a run of 2^20 - 1 twos
+  runs += Bytes({0x00 | (1 << 2), 0xfc, 0xff, 0x7f});
   kll->mutable_compactors(0)->set_delta_run_length_encoded_values(runs);
-  ASSERT_LT(state.ByteSizeLong(), 64u);
-  EXPECT_EQ(internal::ReadKllState(state).status(),
-            absl::InvalidArgumentError(
-                "Compactors in the provided proto hold more values than num_values: 5."));
+  absl::StatusOr<internal::KllStateContents> contents = internal::ReadKllState(state);
+  ASSERT_TRUE(contents.ok()) << contents.status();
+  EXPECT_EQ(static_cast<int64_t>(contents->levels[0].size()), internal::kMaxStateValues);
 }
 
 TEST(KllStateReadTest, EmptyStateReadsAsNothingWithoutFurtherChecks) {
