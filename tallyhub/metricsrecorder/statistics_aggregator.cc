@@ -38,14 +38,6 @@ absl::StatusOr<StatisticsAggregator> StatisticsAggregator::Create(
   return StatisticsAggregator(*std::move(kll));
 }
 
-absl::StatusOr<StatisticsAggregator> StatisticsAggregator::CreateForSummary(
-    const StatisticsProto& summary) {
-  absl::StatusOr<KLLQuantileOptions> options =
-      tessarin::aggregation::KllOptionsFromState(summary.kll_sketch());
-  if (!options.ok()) return options.status();
-  return Create(*options);
-}
-
 void StatisticsAggregator::Add(int64_t value) {
   kll_->Add(value);
   variance_->Add(static_cast<double>(value));

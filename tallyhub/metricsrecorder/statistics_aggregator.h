@@ -34,9 +34,6 @@ class StatisticsAggregator {
   // they do not build one.
   static absl::StatusOr<StatisticsAggregator> Create(
       const tessarin::aggregation::KLLQuantileOptions& options);
-  // An aggregator that can take `summary`: its sketch options come from the
-  // summary's kll_sketch.
-  static absl::StatusOr<StatisticsAggregator> CreateForSummary(const StatisticsProto& summary);
 
   StatisticsAggregator(StatisticsAggregator&&) = default;
   StatisticsAggregator& operator=(StatisticsAggregator&&) = default;

@@ -97,16 +97,21 @@ TEST(StatisticsAggregatorTest, OptionsComeFromTheSummaryAndAHostileKFailsCreatio
   auto* kll =
       summary.mutable_kll_sketch()->MutableExtension(tessarin::aggregation::kll_quantiles_state);
   kll->set_k(200);
-  absl::StatusOr<StatisticsAggregator> made = StatisticsAggregator::CreateForSummary(summary);
+  auto for_summary = [](const StatisticsProto& summary) -> absl::StatusOr<StatisticsAggregator> {
+    auto options = tessarin::aggregation::KllOptionsFromState(summary.kll_sketch());
+    if (!options.ok()) return options.status();
+    return StatisticsAggregator::Create(*options);
+  };
+  absl::StatusOr<StatisticsAggregator> made = for_summary(summary);
   ASSERT_TRUE(made.ok()) << made.status();
   EXPECT_EQ(made->kll().stack().k(), 200);
 
   kll->set_k(1 << 30);
   EXPECT_EQ(
-      StatisticsAggregator::CreateForSummary(summary).status(),
+      for_summary(summary).status(),
       absl::InvalidArgumentError("Provided k:1073741824 but k needs to be >= 3 and <= 536870908."));
   summary.mutable_kll_sketch()->set_type(tessarin::aggregation::VARIANCE);
-  EXPECT_EQ(StatisticsAggregator::CreateForSummary(summary).status(),
+  EXPECT_EQ(for_summary(summary).status(),
             absl::InvalidArgumentError("Aggregator is of type VARIANCE; expected KLL_QUANTILES"));
 }
 
