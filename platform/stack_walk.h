@@ -13,23 +13,13 @@
 
 #include <cstdint>
 
-typedef int BOOL;
-typedef uint32_t DWORD;
-typedef uint32_t ULONG;
+#include "platform/win_base.h"
+
 typedef uint64_t ULONG64;
 typedef uint64_t DWORD64;
 typedef DWORD64* PDWORD64;
-typedef void* HANDLE;
-typedef void* PVOID;
 typedef char CHAR;
 typedef const char* PCSTR;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 
 constexpr DWORD IMAGE_FILE_MACHINE_AMD64 = 0x8664;
 

@@ -18,6 +18,14 @@ static void* Symbol(const char* name) {
   return symbol;
 }
 
+/* Codes from the platform's event-code list. */
+enum {
+  kEmulatorStarted = 30001,
+  kGameLaunched = 30005,
+  kFrameTime = 10008,
+  kNetworkTxRate = 10005,
+};
+
 int main(void) {
   library = dlopen(TALLYHUB_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
@@ -26,11 +34,39 @@ int main(void) {
   }
   bool (*initialize_recorder)(int32_t, const void*, int32_t) = Symbol("initialize_recorder");
   void (*shutdown_recorder)(void) = Symbol("shutdown_recorder");
+  void (*add_instant_event)(int64_t) = Symbol("add_instant_event");
+  void (*add_instant_event_with_descriptor)(int64_t, int64_t) = Symbol("add_instant_event_with_descriptor");
+  void (*add_instant_event_with_metric)(int64_t, int64_t) = Symbol("add_instant_event_with_metric");
+  void (*add_instant_event_with_serialized_details)(int64_t, const void*, int32_t) =
+      Symbol("add_instant_event_with_serialized_details");
+  void (*add_instant_event_with_package_details)(int64_t, const char*, const char*, int32_t) =
+      Symbol("add_instant_event_with_package_details");
+  void (*increment_high_frequency_event_step)(int64_t, int64_t) =
+      Symbol("increment_high_frequency_event_step");
+  void (*increment_high_frequency_descriptor_event)(int64_t, int64_t) =
+      Symbol("increment_high_frequency_descriptor_event");
+  void (*increment_histogram_metric)(int64_t, int64_t) = Symbol("increment_histogram_metric");
+  uint64_t (*start_duration_event)(int64_t) = Symbol("start_duration_event");
+  bool (*end_duration_event)(uint64_t) = Symbol("end_duration_event");
+  void (*add_duration_event)(int64_t, int64_t) = Symbol("add_duration_event");
 
   if (!initialize_recorder(1649, NULL, 0)) {
     fprintf(stderr, "demo_host: the recorder did not initialise\n");
     return 1;
   }
+  /* RecordDetails { package_details { package_name: "demo" } } */
+  static const unsigned char kDetails[] = {0x2a, 0x06, 0x0a, 0x04, 'd', 'e', 'm', 'o'};
+
+  add_instant_event(kEmulatorStarted);
+  add_instant_event_with_descriptor(kEmulatorStarted, 7);
+  add_instant_event_with_metric(kEmulatorStarted, 1234);
+  add_instant_event_with_serialized_details(kGameLaunched, kDetails, sizeof(kDetails));
+  add_instant_event_with_package_details(kGameLaunched, "com.example.game", "1.2.3", 123);
+  increment_high_frequency_event_step(kNetworkTxRate, 5);
+  increment_high_frequency_descriptor_event(kNetworkTxRate, 2);
+  increment_histogram_metric(kFrameTime, 16);
+  end_duration_event(start_duration_event(kEmulatorStarted));
+  add_duration_event(kGameLaunched, 1500);
   shutdown_recorder();
   return 0;
 }

@@ -1,0 +1,707 @@
+#include "logging/tarnwick_recorder.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "base/logging.h"
+#include "logging/delegate/tarnwick_recorder_delegate.h"
+#include "quillet_client/proto/log_source_enum.pb.h"
+#include "util/task/status_builder.h"
+
+namespace tarnwick::logging {
+namespace {
+
+namespace mr = ::nimbra::games::metricsrecorder;
+namespace LogSourceEnum = ::wireless_orvane_nimbra_ravenlog::LogSourceEnum;
+
+constexpr absl::Duration kExportInterval = absl::Seconds(60);
+
+// Sets the access token of `transport` when it is an upload transport and
+// says whether it was one. Only upload transports carry an access token, and
+// this library builds none yet: every transport is a debug transport.
+bool SetAccessTokenIfUploadTransport(TransportInterface* transport, absl::string_view token) {
+  return false;
+}
+
+// The renumbering of one batch: the collected sequence numbers in ascending
+// order, each mapped to the session record index it was given.
+class Renumbering {
+ public:
+  void Collect(int64_t sequence_number) { numbers_.push_back(sequence_number); }
+
+  // Sorts the collected numbers and gives each the session's next index.
+  void Assign(Session& session) {
+    std::sort(numbers_.begin(), numbers_.end());
+    numbers_.erase(std::unique(numbers_.begin(), numbers_.end()), numbers_.end());
+    indexes_.reserve(numbers_.size());
+    for (size_t i = 0; i < numbers_.size(); ++i) indexes_.push_back(session.NextRecordIndex());
+  }
+
+  int64_t Largest() const {
+    return numbers_.empty() ? 0 : *std::max_element(numbers_.begin(), numbers_.end());
+  }
+
+  // REQUIRES: Assign has run and `sequence_number` was collected.
+  int64_t IndexOf(int64_t sequence_number) const {
+    auto at = std::lower_bound(numbers_.begin(), numbers_.end(), sequence_number);
+    return indexes_[at - numbers_.begin()];
+  }
+
+ private:
+  std::vector<int64_t> numbers_;
+  std::vector<int64_t> indexes_;
+};
+
+}  // namespace
+
+const mr::HistogramBucketTable& HistogramBucketTable() {
+  // No event code has histogram buckets yet, so every histogram value is
+  // refused and no histogram record is made.
+  static const auto* const table = new mr::HistogramBucketTable();
+  return *table;
+}
+
+std::unique_ptr<MetricsQueue> NewMetricsQueue() {
+  return std::make_unique<MetricsQueue>(HistogramBucketTable());
+}
+
+bool IsRecorderLogSource(int32_t log_source) {
+  return log_source == LogSourceEnum::TARNWICK_RECORDER ||
+         log_source == LogSourceEnum::TARNWICK_RECORDER_TESTING ||
+         log_source == LogSourceEnum::TARNWICK_RECORDER_AUTOMATION;
+}
+
+// ---- Rate limit and batching ------------------------------------------------
+
+RateLimiter::RateLimiter(const RecorderOptions& options,
+                         absl::flat_hash_map<int64_t, int64_t>* overflow_counts)
+    : options_(options), overflow_counts_(overflow_counts) {}
+
+bool RateLimiter::ShouldDrop(int64_t code, std::optional<int64_t> descriptor) {
+  if (options_.max_events_per_code_per_batch == 0) return false;
+  if (++record_counts_[code] <= options_.max_events_per_code_per_batch) return false;
+  // A dropped report about dropped reports is not counted again.
+  bool report_about_reports = code == options_.rate_limit_code && descriptor.has_value() &&
+                              *descriptor == options_.rate_limit_code;
+  if (options_.report_rate_limit && !report_about_reports) ++(*overflow_counts_)[code];
+  return true;
+}
+
+RecordBatcher::RecordBatcher(std::unique_ptr<TarnwickRecordManager> record_manager,
+                             RecorderOptions options, util::Clock* wall_clock,
+                             quendal::SteadyClock* steady_clock)
+    : record_manager_(std::move(record_manager)),
+      options_(options),
+      wall_clock_(wall_clock),
+      steady_clock_(steady_clock) {}
+
+std::optional<RecordBatcher::Result> RecordBatcher::BuildBatch(std::unique_ptr<MetricsQueue> queue,
+                                                               Session& session,
+                                                               const GlobalState* global_state) const {
+  if (queue->IsEmpty()) return std::nullopt;
+
+  Renumbering renumbering;
+  for (const mr::InstantEvent& event : queue->instant_events()) renumbering.Collect(event.sequence_number);
+  auto collect_span = [&renumbering](const mr::ElapsedEvent& event) {
+    renumbering.Collect(event.start_sequence_number);
+    renumbering.Collect(event.end_sequence_number);
+  };
+  for (const mr::ElapsedEvent& event : queue->elapsed_events()) collect_span(event);
+  for (const auto& [code, counter] : queue->high_frequency_counters()) collect_span(counter);
+  for (const auto& [key, counter] : queue->high_frequency_descriptor_counters()) collect_span(counter);
+
+  // Histograms have no sequence number of their own: they follow everything
+  // else, stamped now.
+  int64_t last = renumbering.Largest();
+  std::vector<mr::HistogramItem> histogram_items;
+  for (const auto& [key, histogram] : queue->histograms()) {
+    if (histogram.empty()) continue;
+    mr::InstantEvent header;
+    header.code = key.code;
+    header.sequence_number = ++last;
+    header.time = wall_clock_->Now();
+    header.time_since_session_start = absl::Nanoseconds(steady_clock_->SteadyNow() - session.steady_start());
+    header.details = key.details;
+    renumbering.Collect(header.sequence_number);
+    histogram_items.push_back({std::move(header), histogram});
+  }
+  // Summaries follow the histograms the same way; one that holds no value, or
+  // whose parts disagree, gives no record.
+  std::vector<mr::StatisticsItem> statistics_items;
+  for (auto& [key, aggregator] : queue->mutable_summarized_metrics()) {
+    if (aggregator.num_values() == 0) continue;
+    mr::InstantEvent header;
+    header.code = key.code;
+    header.time = wall_clock_->Now();
+    header.time_since_session_start = absl::Nanoseconds(steady_clock_->SteadyNow() - session.steady_start());
+    header.details = key.details;
+    absl::StatusOr<mr::StatisticsProto> statistics = aggregator.ToProto();
+    if (!statistics.ok()) continue;
+    header.sequence_number = ++last;
+    renumbering.Collect(header.sequence_number);
+    statistics_items.push_back({std::move(header), *std::move(statistics)});
+  }
+  renumbering.Assign(session);
+
+  Result result;
+  result.batch = record_manager_->NewBatch(&session);
+  if (global_state != nullptr && global_state->ByteSizeLong() != 0) {
+    record_manager_->SetGlobalState(*global_state, &result.batch);
+  }
+  RateLimiter limiter(options_, &result.overflow_counts);
+  auto renumber_span = [&renumbering](mr::ElapsedEvent& event) {
+    event.start_sequence_number = renumbering.IndexOf(event.start_sequence_number);
+    event.end_sequence_number = renumbering.IndexOf(event.end_sequence_number);
+  };
+  for (mr::InstantEvent& event : queue->mutable_instant_events()) {
+    event.sequence_number = renumbering.IndexOf(event.sequence_number);
+    if (!limiter.ShouldDrop(event.code, event.descriptor)) record_manager_->AddInstantRecord(event, &result.batch);
+  }
+  for (mr::ElapsedEvent& event : queue->mutable_elapsed_events()) {
+    renumber_span(event);
+    if (!limiter.ShouldDrop(event.code, event.descriptor)) record_manager_->AddElapsedRecord(event, &result.batch);
+  }
+  for (auto& [code, counter] : queue->mutable_high_frequency_counters()) {
+    renumber_span(counter);
+    if (!limiter.ShouldDrop(counter.code, counter.descriptor)) {
+      record_manager_->AddHighFrequencyRecord(counter, &result.batch);
+    }
+  }
+  for (auto& [key, counter] : queue->mutable_high_frequency_descriptor_counters()) {
+    renumber_span(counter);
+    if (!limiter.ShouldDrop(counter.code, counter.descriptor)) {
+      record_manager_->AddHighFrequencyRecord(counter, &result.batch);
+    }
+  }
+  for (mr::HistogramItem& item : histogram_items) {
+    item.header.sequence_number = renumbering.IndexOf(item.header.sequence_number);
+    if (!limiter.ShouldDrop(item.header.code, item.header.descriptor)) {
+      record_manager_->AddHistogramRecord(item, &result.batch);
+    }
+  }
+  for (mr::StatisticsItem& item : statistics_items) {
+    item.header.sequence_number = renumbering.IndexOf(item.header.sequence_number);
+    if (!limiter.ShouldDrop(item.header.code, item.header.descriptor)) {
+      record_manager_->AddStatisticsRecord(item, &result.batch);
+    }
+  }
+  return result;
+}
+
+// ---- Construction and the session -------------------------------------------
+
+absl::StatusOr<std::unique_ptr<TarnwickRecorder>> TarnwickRecorder::Create(
+    int32_t log_source, TarnwickClientInfo client_info) {
+  if (!IsRecorderLogSource(log_source)) {
+    return util::StatusBuilder(
+        absl::InvalidArgumentError(absl::StrFormat("Invalid log source value: %d", log_source)));
+  }
+  return std::make_unique<TarnwickRecorder>(
+      std::make_unique<TarnwickRecordManager>(), QueueFactory(&NewMetricsQueue),
+      MakeQuilletTransportOrDebug(log_source, std::move(client_info)), util::GetRealTimeClock(),
+      quendal::GetRealTimeSteadyClock());
+}
+
+TarnwickRecorder::TarnwickRecorder(std::unique_ptr<TarnwickRecordManager> record_manager,
+                                   QueueFactory queue_factory, TransportFactory transport_factory,
+                                   util::Clock* wall_clock, quendal::SteadyClock* steady_clock)
+    : batcher_(std::make_unique<RecordBatcher>(std::move(record_manager), RecorderOptions(), wall_clock,
+                                               steady_clock)),
+      queue_factory_(std::move(queue_factory)),
+      primary_queue_(queue_factory_()),
+      transport_factory_(std::move(transport_factory)),
+      wall_clock_(wall_clock),
+      steady_clock_(steady_clock),
+      session_id_generator_(std::make_unique<mr::BaseSessionIdGenerator>()),
+      primary_transport_(transport_factory_()),
+      global_state_(std::make_unique<GlobalState>()) {
+  int64_t steady_start = steady_clock_->SteadyNow();
+  absl::Time start = wall_clock_->Now();
+  std::string session_id = session_id_generator_->GenerateSessionId();
+  session_ = std::make_shared<Session>(std::move(session_id), start, steady_start, nullptr);
+  session_steady_start_.store(steady_start);
+  AddInstantEvent(RECORDER_INSTANCE_CREATED);
+  export_thread_ = std::thread(&TarnwickRecorder::ExportLoop, this);
+}
+
+TarnwickRecorder::~TarnwickRecorder() { Shutdown(); }
+
+void TarnwickRecorder::SetTransport(std::unique_ptr<TransportInterface> transport) {
+  std::shared_ptr<TransportInterface> previous;
+  {
+    absl::WriterMutexLock lock(&state_mutex_);
+    previous = std::exchange(primary_transport_, std::move(transport));
+  }
+  // `previous` goes now unless an export still holds it; that export then
+  // releases it when it returns.
+}
+
+void TarnwickRecorder::StartNewSession(std::unique_ptr<SessionInvariants> invariants, bool export_first) {
+  if (export_first) Export(false);
+  int64_t steady_start = steady_clock_->SteadyNow();
+  absl::Time start = wall_clock_->Now();
+  std::string session_id = session_id_generator_->GenerateSessionId();
+  std::shared_ptr<Session> previous;
+  {
+    // Under the writer lock, so no merge lands in the old invariants after
+    // they were carried over.
+    absl::WriterMutexLock lock(&state_mutex_);
+    if (invariants == nullptr) invariants = std::make_unique<SessionInvariants>(session_->invariants());
+    previous = std::exchange(
+        session_, std::make_shared<Session>(std::move(session_id), start, steady_start, std::move(invariants)));
+    session_steady_start_.store(steady_start);
+  }
+}
+
+SessionInvariants TarnwickRecorder::GetSessionInvariants() {
+  absl::ReaderMutexLock lock(&state_mutex_);
+  return session_->invariants();
+}
+
+void TarnwickRecorder::MergeSessionInvariants(const SessionInvariants& incoming) {
+  absl::ReaderMutexLock lock(&state_mutex_);
+  session_->UpdateInvariants([&incoming](SessionInvariants& current) {
+    // The integrity-check report is replaced as a whole, never merged.
+    if (current.has_platform_integrity() && incoming.has_platform_integrity()) {
+      current.clear_platform_integrity();
+    }
+    current.MergeFrom(incoming);
+  });
+}
+
+GlobalState TarnwickRecorder::GetGlobalState() {
+  absl::ReaderMutexLock lock(&state_mutex_);
+  CHECK(global_state_ != nullptr) << "Global state is not initialized";
+  return *global_state_;
+}
+
+void TarnwickRecorder::MergeGlobalState(const GlobalState& incoming) {
+  absl::WriterMutexLock lock(&state_mutex_);
+  // The list of live games is replaced, not appended to.
+  if (global_state_->has_live_games_state() && incoming.has_live_games_state()) {
+    global_state_->clear_live_games_state();
+  }
+  global_state_->MergeFrom(incoming);
+}
+
+std::shared_ptr<Session> TarnwickRecorder::CurrentSession() {
+  absl::ReaderMutexLock lock(&state_mutex_);
+  return session_;
+}
+
+void TarnwickRecorder::SetExperimentToken(std::string token) {
+  {
+    absl::ReaderMutexLock lock(&state_mutex_);
+    if (experiment_token_.has_value() && *experiment_token_ == token) return;
+  }
+  // What is queued leaves under the old token.
+  Export(false);
+  absl::WriterMutexLock lock(&state_mutex_);
+  experiment_token_ = std::move(token);
+}
+
+void TarnwickRecorder::ClearExperimentToken() {
+  {
+    absl::ReaderMutexLock lock(&state_mutex_);
+    if (!experiment_token_.has_value()) return;
+  }
+  Export(false);
+  absl::WriterMutexLock lock(&state_mutex_);
+  experiment_token_.reset();
+}
+
+void TarnwickRecorder::SetPellamCookie(std::string cookie) {
+  absl::WriterMutexLock lock(&state_mutex_);
+  pellam_cookie_ = std::move(cookie);
+}
+
+void TarnwickRecorder::SetOAuthToken(absl::string_view token) {
+  absl::ReaderMutexLock lock(&state_mutex_);
+  SetAccessTokenIfUploadTransport(primary_transport_.get(), token);
+}
+
+void TarnwickRecorder::AddTestCode(int64_t code) {
+  absl::WriterMutexLock lock(&state_mutex_);
+  test_codes_.insert(code);
+}
+
+std::string TarnwickRecorder::GetLastBatchDebugString() const { return std::string(); }
+
+// ---- Recording on the primary stream ----------------------------------------
+
+int64_t TarnwickRecorder::NextSequenceNumber() {
+  absl::MutexLock lock(&sequence_mutex_);
+  return next_sequence_number_++;
+}
+
+absl::Duration TarnwickRecorder::SinceSessionStart(int64_t steady_now) const {
+  return absl::Nanoseconds(steady_now - session_steady_start_.load(std::memory_order_relaxed));
+}
+
+void TarnwickRecorder::AddInstant(int64_t code, std::optional<int64_t> descriptor,
+                                  std::optional<int64_t> metric, std::optional<RecordDetails> details) {
+  absl::MutexLock lock(&queue_mutex_);
+  mr::InstantEvent event;
+  event.code = code;
+  event.sequence_number = NextSequenceNumber();
+  event.time = wall_clock_->Now();
+  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
+  event.descriptor = descriptor;
+  event.metric_value = metric;
+  event.details = std::move(details);
+  primary_queue_->AddInstantEvent(std::move(event));
+}
+
+void TarnwickRecorder::AddInstantEvent(int64_t code) { AddInstantEvent(code, std::nullopt); }
+
+void TarnwickRecorder::AddInstantEvent(int64_t code, std::optional<RecordDetails> details) {
+  AddInstant(code, std::nullopt, std::nullopt, std::move(details));
+}
+
+void TarnwickRecorder::AddInstantEventWithDescriptor(int64_t code, int64_t descriptor) {
+  AddInstantEventWithDescriptor(code, descriptor, std::nullopt);
+}
+
+void TarnwickRecorder::AddInstantEventWithDescriptor(int64_t code, int64_t descriptor,
+                                                     std::optional<RecordDetails> details) {
+  AddInstant(code, descriptor, std::nullopt, std::move(details));
+}
+
+void TarnwickRecorder::AddInstantEventWithMetric(int64_t code, int64_t metric) {
+  AddInstantEventWithMetric(code, metric, std::nullopt);
+}
+
+void TarnwickRecorder::AddInstantEventWithMetric(int64_t code, int64_t metric,
+                                                 std::optional<RecordDetails> details) {
+  AddInstant(code, std::nullopt, metric, std::move(details));
+}
+
+void TarnwickRecorder::IncrementHistogramMetric(int64_t code, int64_t value) {
+  IncrementHistogramMetric(code, value, std::nullopt);
+}
+
+void TarnwickRecorder::IncrementHistogramMetric(int64_t code, int64_t value,
+                                                std::optional<RecordDetails> details) {
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->IncrementHistogram(code, value, details);
+}
+
+void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value) {
+  IncrementSummarizedMetric(code, value, std::nullopt);
+}
+
+void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value,
+                                                 std::optional<RecordDetails> details) {
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->IncrementSummarizedMetric(code, value, details);
+}
+
+absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsProto statistics) {
+  return MergeSummarizedMetric(code, std::move(statistics), std::nullopt);
+}
+
+absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsProto statistics,
+                                                     std::optional<RecordDetails> details) {
+  absl::MutexLock lock(&queue_mutex_);
+  return primary_queue_->MergeSummarizedMetric(code, statistics, details);
+}
+
+mr::ElapsedEvent TarnwickRecorder::CounterStep(int64_t code, std::optional<int64_t> descriptor,
+                                               std::optional<RecordDetails> details, int64_t step) {
+  mr::ElapsedEvent event;
+  event.code = code;
+  event.start_sequence_number = NextSequenceNumber();
+  event.end_sequence_number = NextSequenceNumber();
+  event.count = step;
+  event.start_time = wall_clock_->Now();
+  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
+  event.steady_start = event.steady_end = steady_clock_->SteadyNow();
+  event.descriptor = descriptor;
+  event.details = std::move(details);
+  return event;
+}
+
+void TarnwickRecorder::IncrementHighFrequencyEvent(int64_t code, int64_t step) {
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->IncrementHighFrequencyEvent(CounterStep(code, std::nullopt, std::nullopt, step));
+}
+
+void TarnwickRecorder::IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor,
+                                                             std::optional<RecordDetails> details,
+                                                             int64_t step) {
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, std::move(details), step));
+}
+
+uint64_t TarnwickRecorder::StartDurationEvent(int64_t code) {
+  absl::MutexLock lock(&duration_mutex_);
+  uint64_t duration_event_id = next_duration_event_id_++;
+  CHECK(!in_progress_duration_events_.contains(duration_event_id))
+      << "Duplicate duration event ID: " << duration_event_id;
+  mr::ElapsedEvent event;
+  event.code = code;
+  event.start_sequence_number = NextSequenceNumber();
+  event.count = 1;
+  event.start_time = wall_clock_->Now();
+  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
+  event.steady_start = event.steady_end = steady_clock_->SteadyNow();
+  in_progress_duration_events_.emplace(duration_event_id, std::move(event));
+  return duration_event_id;
+}
+
+bool TarnwickRecorder::EndDurationEvent(uint64_t duration_event_id) {
+  absl::MutexLock lock(&duration_mutex_);
+  auto node = in_progress_duration_events_.extract(duration_event_id);
+  if (node.empty()) return false;
+  mr::ElapsedEvent& event = node.mapped();
+  event.end_sequence_number = NextSequenceNumber();
+  event.steady_end = steady_clock_->SteadyNow();
+  int64_t micros = absl::ToInt64Microseconds(absl::Nanoseconds(event.steady_end - event.steady_start));
+  absl::MutexLock queue_lock(&queue_mutex_);
+  // A code with histogram buckets keeps the duration as a histogram sample.
+  if (!primary_queue_->IncrementHistogram(event.code, micros, event.details)) {
+    primary_queue_->AddElapsedEvent(std::move(event));
+  }
+  return true;
+}
+
+bool TarnwickRecorder::CancelDurationEvent(uint64_t duration_event_id) {
+  absl::MutexLock lock(&duration_mutex_);
+  return in_progress_duration_events_.erase(duration_event_id) > 0;
+}
+
+void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
+                                        std::optional<int64_t> descriptor,
+                                        std::optional<RecordDetails> details) {
+  absl::MutexLock lock(&queue_mutex_);
+  mr::ElapsedEvent event;
+  event.code = code;
+  event.start_sequence_number = NextSequenceNumber();
+  event.end_sequence_number = NextSequenceNumber();
+  event.count = 1;
+  event.start_time = wall_clock_->Now();
+  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
+  event.steady_start = 0;
+  event.steady_end = absl::ToInt64Nanoseconds(span);  // saturates at the int64 limits
+  event.descriptor = descriptor;
+  event.details = std::move(details);
+  primary_queue_->AddElapsedEvent(std::move(event));
+}
+
+void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
+                                        std::optional<int64_t> descriptor) {
+  AddDurationEvent(code, span, descriptor, std::nullopt);
+}
+
+void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span) {
+  AddDurationEvent(code, span, std::nullopt, std::nullopt);
+}
+
+// ---- Export and shutdown ----------------------------------------------------
+
+void TarnwickRecorder::ExportLoop() {
+  absl::MutexLock lock(&stop_mutex_);
+  while (true) {
+    // The next deadline is taken after an export returns.
+    absl::Time deadline = wall_clock_->Now() + kExportInterval;
+    if (wall_clock_->WaitForConditionUntil(&stop_mutex_, absl::Condition(&stop_), deadline)) break;
+    Export(false);
+  }
+}
+
+bool TarnwickRecorder::AllQueuesEmpty() {
+  {
+    absl::MutexLock lock(&queue_mutex_);
+    if (!primary_queue_->IsEmpty()) return false;
+  }
+  absl::MutexLock lock(&account_queues_mutex_);
+  return std::all_of(account_queues_.begin(), account_queues_.end(),
+                     [](const auto& entry) { return entry.second->IsEmpty(); });
+}
+
+void TarnwickRecorder::Export(bool final) {
+  if (AllQueuesEmpty()) return;
+  std::unique_ptr<MetricsQueue> primary;
+  {
+    absl::MutexLock lock(&queue_mutex_);
+    primary = std::exchange(primary_queue_, queue_factory_());
+  }
+  std::shared_ptr<TransportInterface> primary_transport;
+  {
+    absl::ReaderMutexLock lock(&state_mutex_);
+    primary_transport = primary_transport_;
+  }
+  absl::Status status =
+      BatchAndExport(std::move(primary), primary_transport.get(), final,
+                     [this](int64_t code, int64_t dropped) { ReportRateLimitOverflow(code, dropped); });
+  if (!status.ok()) {
+    absl::Status logged = util::StatusBuilder(status).LogError() << "Error when exporting primary metrics queue.";
+  }
+
+  // An account whose transport is not registered yet keeps its queue until
+  // the next export.
+  absl::flat_hash_map<uint32_t, std::shared_ptr<TransportInterface>> transports;
+  {
+    absl::MutexLock lock(&account_transports_mutex_);
+    transports = account_transports_;
+  }
+  std::vector<std::pair<uint32_t, std::unique_ptr<MetricsQueue>>> taken;
+  {
+    absl::MutexLock lock(&account_queues_mutex_);
+    for (auto& [account_id, queue] : account_queues_) {
+      if (!transports.contains(account_id)) continue;
+      taken.emplace_back(account_id, std::exchange(queue, queue_factory_()));
+    }
+  }
+  for (auto& [account_id, queue] : taken) {
+    absl::Status account_status = BatchAndExport(std::move(queue), transports[account_id].get(), final,
+                                                 [](int64_t, int64_t) {});
+    if (!account_status.ok()) {
+      absl::Status logged = util::StatusBuilder(account_status).LogError()
+                            << "Error when exporting metrics queue for account with ID: " << account_id;
+    }
+  }
+}
+
+mr::ExportOptions TarnwickRecorder::CurrentExportOptions() {
+  mr::ExportOptions options;
+  if (experiment_token_.has_value()) options.experiment_tokens.push_back(*experiment_token_);
+  options.pellam_cookie = pellam_cookie_;
+  options.test_codes = test_codes_;
+  return options;
+}
+
+absl::Status TarnwickRecorder::BatchAndExport(std::unique_ptr<MetricsQueue> queue,
+                                              TransportInterface* transport, bool final,
+                                              OverflowCallback overflow) {
+  std::shared_ptr<Session> session;
+  GlobalState global_state;
+  mr::ExportOptions options;
+  {
+    absl::ReaderMutexLock lock(&state_mutex_);
+    session = session_;
+    global_state = *global_state_;
+    options = CurrentExportOptions();
+  }
+  std::optional<RecordBatcher::Result> result = batcher_->BuildBatch(std::move(queue), *session, &global_state);
+  if (!result.has_value()) return util::StatusBuilder(absl::InternalError("Failed to batch events."));
+  if (options_.report_rate_limit) {
+    for (const auto& [code, dropped] : result->overflow_counts) overflow(code, dropped);
+  }
+  std::string serialized = result->batch.SerializeAsString();
+  if (!final) return transport->Export(serialized, options);
+  absl::Status status = transport->ExportNow(serialized, options);
+  if (status.code() != absl::StatusCode::kUnauthenticated) return status;
+  return RetryWithEmptyAccessToken(transport, *session, global_state, options);
+}
+
+absl::Status TarnwickRecorder::RetryWithEmptyAccessToken(TransportInterface* transport, Session& session,
+                                                         const GlobalState& global_state,
+                                                         const mr::ExportOptions& options) {
+  if (!SetAccessTokenIfUploadTransport(transport, "")) {
+    return util::StatusBuilder(
+        absl::InternalError("Retry failed due to transport not being a QuilletTransport."));
+  }
+  std::unique_ptr<MetricsQueue> queue = queue_factory_();
+  mr::InstantEvent event;
+  event.code = RECORDER_EXPORT_FAILED_AND_RETRIED_WITH_EMPTY_ACCESS_TOKEN;
+  event.sequence_number = 0;
+  event.time = wall_clock_->Now();
+  event.time_since_session_start = absl::Nanoseconds(steady_clock_->SteadyNow() - session.steady_start());
+  queue->AddInstantEvent(std::move(event));
+  std::optional<RecordBatcher::Result> retry = batcher_->BuildBatch(std::move(queue), session, &global_state);
+  absl::Status status = transport->ExportNow(retry->batch.SerializeAsString(), options);
+  if (status.ok()) {
+    return util::StatusBuilder(absl::InternalError(
+        "Export failed with unauthenticated error, but retry with an empty access token succeeded. "
+        "The previous access token has been discarded."));
+  }
+  return util::StatusBuilder(absl::InternalError(absl::StrCat(
+      "Export failed with unauthenticated error, and retry with an empty access token failed due to: ",
+      status.message())));
+}
+
+void TarnwickRecorder::ReportRateLimitOverflow(int64_t code, int64_t dropped) {
+  if (!options_.report_rate_limit) return;
+  IncrementHighFrequencyDescriptorEvent(options_.rate_limit_code, code, std::nullopt, dropped);
+}
+
+void TarnwickRecorder::ReportRemainingOnShutdown() {
+  int64_t remaining = 0;
+  {
+    absl::MutexLock lock(&queue_mutex_);
+    remaining = primary_queue_->Size();
+  }
+  if (remaining != 0) IncrementHighFrequencyEvent(options_.remaining_on_shutdown_code, remaining);
+  absl::MutexLock lock(&account_queues_mutex_);
+  for (auto& [account_id, queue] : account_queues_) {
+    int64_t count = queue->Size();
+    if (count > 0) {
+      queue->IncrementHighFrequencyEvent(
+          CounterStep(options_.remaining_on_shutdown_code, std::nullopt, std::nullopt, count));
+    }
+  }
+}
+
+void TarnwickRecorder::ReportUnfinishedDurationEvents() {
+  absl::MutexLock lock(&duration_mutex_);
+  for (const auto& [id, event] : in_progress_duration_events_) {
+    IncrementHighFrequencyDescriptorEvent(options_.unfinished_duration_code, event.code, std::nullopt, 1);
+  }
+}
+
+void TarnwickRecorder::Shutdown() {
+  if (options_.report_remaining) ReportRemainingOnShutdown();
+  if (options_.report_unfinished) ReportUnfinishedDurationEvents();
+  AddInstantEvent(RECORDER_SHUTDOWN);
+  absl::call_once(export_once_, &TarnwickRecorder::StopAndFlush, this);
+}
+
+void TarnwickRecorder::StopAndFlush() {
+  {
+    // Waits for an export the export thread is running.
+    absl::MutexLock lock(&stop_mutex_);
+    stop_ = true;
+  }
+  if (export_thread_.joinable()) export_thread_.join();
+  Export(true);
+}
+
+// ---- Factories --------------------------------------------------------------
+
+TransportFactory MakeQuilletTransportOrDebug(int32_t log_source, TarnwickClientInfo client_info) {
+  struct Captured {
+    int32_t log_source;
+    TarnwickClientInfo client_info;
+  };
+  auto captured = std::make_unique<Captured>(Captured{log_source, std::move(client_info)});
+  return [captured = std::move(captured)]() -> std::unique_ptr<TransportInterface> {
+    absl::StatusOr<std::unique_ptr<TransportInterface>> transport =
+        delegate::CreateTarnwickQuilletTransport(captured->log_source, captured->client_info);
+    if (transport.ok()) return *std::move(transport);
+    LOG(ERROR) << "Unable to create TarnwickQuilletTransport: " << transport.status()
+               << ". Falling back to DebugTransport.";
+    return std::make_unique<mr::DebugTransport<TarnwickRecordBatch>>();
+  };
+}
+
+std::unique_ptr<TarnwickRecorder> CreateDefaultRecorder() {
+  // The premade objects go to the primary stream: the constructor makes the
+  // first call of each factory.
+  QueueFactory queues = [premade = NewMetricsQueue()]() mutable {
+    return premade != nullptr ? std::move(premade) : NewMetricsQueue();
+  };
+  TransportFactory transports =
+      [premade = std::make_unique<mr::DebugTransport<TarnwickRecordBatch>>()]() mutable
+      -> std::unique_ptr<TransportInterface> {
+    if (premade != nullptr) return std::move(premade);
+    return std::make_unique<mr::DebugTransport<TarnwickRecordBatch>>();
+  };
+  return std::make_unique<TarnwickRecorder>(std::make_unique<TarnwickRecordManager>(), std::move(queues),
+                                            std::move(transports), util::GetRealTimeClock(),
+                                            quendal::GetRealTimeSteadyClock());
+}
+
+}  // namespace tarnwick::logging

@@ -1,0 +1,270 @@
+// TarnwickRecorder, the process-wide recorder of the library: the primary
+// stream (a queue and a transport), the current session with its invariants,
+// the global state, the experiment token, device cookie and test codes, and the
+// export thread that batches every stream's queue each minute. Also the pieces
+// it is built from: the batcher with its per-code rate limit, the queue and
+// transport factories, and the factory functions.
+#ifndef TALLYHUB_LOGGING_TARNWICK_RECORDER_H_
+#define TALLYHUB_LOGGING_TARNWICK_RECORDER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "absl/base/call_once.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/functional/any_invocable.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
+#include "logging/tarnwick_record_manager.h"
+#include "logs/proto/wireless/orvane/nimbra/tarnwick/tarnwick_records.pb.h"
+#include "metricsrecorder/debug_transport.h"
+#include "metricsrecorder/histogram.h"
+#include "metricsrecorder/metrics_queue.h"
+#include "metricsrecorder/metrics_recorder.h"
+#include "metricsrecorder/session_id_generator.h"
+#include "nimbra/games/tarnwick/logging/event_codes.pb.h"
+#include "quillet_client/proto/clientanalytics.pb.h"
+#include "util/time/clock.h"
+#include "util/time/steady_clock.h"
+
+namespace tarnwick::logging {
+
+using ::nimbra::games::metricsrecorder::GlobalState;
+using ::nimbra::games::metricsrecorder::MetricsQueue;
+using ::nimbra::games::metricsrecorder::RecordDetails;
+using ::nimbra::games::metricsrecorder::Session;
+using ::nimbra::games::metricsrecorder::SessionInvariants;
+using ::nimbra::games::metricsrecorder::StatisticsProto;
+using ::nimbra::games::metricsrecorder::TransportInterface;
+using ::wireless_orvane_nimbra_ravenlog::TarnwickClientInfo;
+
+// The recorder's fixed settings; these defaults are the only values used.
+struct RecorderOptions {
+  // Records kept per event code in one batch; 0 means no limit.
+  int64_t max_events_per_code_per_batch = 30;
+  int64_t rate_limit_code = RECORDER_RATE_LIMIT_EXCEEDED;
+  bool report_rate_limit = true;
+  int64_t unfinished_duration_code = RECORDER_UNFINISHED_DURATION_EVENT;
+  bool report_unfinished = true;
+  int64_t remaining_on_shutdown_code = RECORDER_EVENTS_REMAINING_ON_SHUTDOWN;
+  bool report_remaining = true;
+};
+
+// Makes a new queue, respectively a new transport, whenever a stream needs one.
+using QueueFactory = absl::AnyInvocable<std::unique_ptr<MetricsQueue>()>;
+using TransportFactory = absl::AnyInvocable<std::unique_ptr<TransportInterface>()>;
+
+// The process-wide table of histogram prototypes by event code, built once.
+const nimbra::games::metricsrecorder::HistogramBucketTable& HistogramBucketTable();
+
+// A new queue holding a copy of HistogramBucketTable().
+std::unique_ptr<MetricsQueue> NewMetricsQueue();
+
+// True for the three log sources a recorder accepts: 1518, 1649 and 2003.
+bool IsRecorderLogSource(int32_t log_source);
+
+// Counts records per event code within one batch and says which to drop.
+class RateLimiter {
+ public:
+  // `overflow_counts` receives, per code, the number of records dropped.
+  RateLimiter(const RecorderOptions& options, absl::flat_hash_map<int64_t, int64_t>* overflow_counts);
+
+  // True when the record of `code` (with `descriptor`) is to be dropped.
+  bool ShouldDrop(int64_t code, std::optional<int64_t> descriptor);
+
+ private:
+  const RecorderOptions& options_;
+  absl::flat_hash_map<int64_t, int64_t> record_counts_;
+  absl::flat_hash_map<int64_t, int64_t>* overflow_counts_;
+};
+
+// Builds one batch from one stream's queue. Keeps nothing between batches.
+class RecordBatcher {
+ public:
+  struct Result {
+    TarnwickRecordBatch batch;
+    // Event code -> records of that code dropped by the rate limit.
+    absl::flat_hash_map<int64_t, int64_t> overflow_counts;
+  };
+
+  RecordBatcher(std::unique_ptr<TarnwickRecordManager> record_manager, RecorderOptions options,
+                util::Clock* wall_clock, quendal::SteadyClock* steady_clock);
+
+  // Consumes `queue`. Absent when the queue holds nothing to send. Every
+  // entry takes the session's next record index, in sequence order; records
+  // follow in the order instant, elapsed, counters, descriptor counters,
+  // histograms. `global_state` travels when given and not empty.
+  std::optional<Result> BuildBatch(std::unique_ptr<MetricsQueue> queue, Session& session,
+                                   const GlobalState* global_state) const;
+
+ private:
+  std::unique_ptr<TarnwickRecordManager> record_manager_;
+  const RecorderOptions options_;
+  util::Clock* const wall_clock_;
+  quendal::SteadyClock* const steady_clock_;
+};
+
+class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails> {
+ public:
+  // The production recorder: uploads for `log_source` (1518, 1649 or 2003),
+  // falling back to printing when no upload transport can be made. Fails with
+  // INVALID_ARGUMENT "Invalid log source value: N" for any other log source.
+  static absl::StatusOr<std::unique_ptr<TarnwickRecorder>> Create(int32_t log_source,
+                                                                  TarnwickClientInfo client_info);
+
+  // Records RECORDER_INSTANCE_CREATED and starts the export thread. The clocks
+  // must outlive the recorder.
+  TarnwickRecorder(std::unique_ptr<TarnwickRecordManager> record_manager, QueueFactory queue_factory,
+                   TransportFactory transport_factory, util::Clock* wall_clock,
+                   quendal::SteadyClock* steady_clock);
+  // Shuts down first.
+  ~TarnwickRecorder() override;
+  TarnwickRecorder(const TarnwickRecorder&) = delete;
+  TarnwickRecorder& operator=(const TarnwickRecorder&) = delete;
+
+  void SetTransport(std::unique_ptr<TransportInterface> transport) override;
+  void StartNewSession(std::unique_ptr<SessionInvariants> invariants, bool export_first) override;
+  SessionInvariants GetSessionInvariants() override;
+  void MergeSessionInvariants(const SessionInvariants& invariants) override;
+  GlobalState GetGlobalState() override;
+  void MergeGlobalState(const GlobalState& state) override;
+
+  void AddInstantEvent(int64_t code) override;
+  void AddInstantEvent(int64_t code, std::optional<RecordDetails> details) override;
+  void AddInstantEventWithDescriptor(int64_t code, int64_t descriptor) override;
+  void AddInstantEventWithDescriptor(int64_t code, int64_t descriptor,
+                                     std::optional<RecordDetails> details) override;
+  void AddInstantEventWithMetric(int64_t code, int64_t metric) override;
+  void AddInstantEventWithMetric(int64_t code, int64_t metric,
+                                 std::optional<RecordDetails> details) override;
+  void IncrementHistogramMetric(int64_t code, int64_t value) override;
+  void IncrementHistogramMetric(int64_t code, int64_t value,
+                                std::optional<RecordDetails> details) override;
+  void IncrementSummarizedMetric(int64_t code, int64_t value) override;
+  void IncrementSummarizedMetric(int64_t code, int64_t value,
+                                 std::optional<RecordDetails> details) override;
+  absl::Status MergeSummarizedMetric(int64_t code, StatisticsProto statistics) override;
+  absl::Status MergeSummarizedMetric(int64_t code, StatisticsProto statistics,
+                                     std::optional<RecordDetails> details) override;
+  using MetricsRecorder::MergeSummarizedMetric;
+  void IncrementHighFrequencyEvent(int64_t code, int64_t step) override;
+  void IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor,
+                                             std::optional<RecordDetails> details,
+                                             int64_t step) override;
+  uint64_t StartDurationEvent(int64_t code) override;
+  bool EndDurationEvent(uint64_t duration_event_id) override;
+  bool CancelDurationEvent(uint64_t duration_event_id) override;
+  void AddDurationEvent(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
+                        std::optional<RecordDetails> details) override;
+  void AddDurationEvent(int64_t code, absl::Duration span, std::optional<int64_t> descriptor) override;
+  void AddDurationEvent(int64_t code, absl::Duration span) override;
+  // Records what is still queued, the duration events still running and
+  // RECORDER_SHUTDOWN; the first call also stops the export thread and
+  // flushes every stream. The recorder keeps accepting calls afterwards.
+  void Shutdown() override;
+  void SetExperimentToken(std::string token) override;
+  void SetPellamCookie(std::string cookie) override;
+
+  // Batches every stream's queue and hands it to the stream's transport;
+  // `final` is the shutdown flush. Does nothing when every queue is empty.
+  void Export(bool final);
+  bool AllQueuesEmpty();
+  void ClearExperimentToken();
+  // Hands `token` to the primary transport when it is an upload transport.
+  void SetOAuthToken(absl::string_view token);
+  void AddTestCode(int64_t code);
+  // Always empty: the recorder keeps no text of past batches.
+  std::string GetLastBatchDebugString() const;
+
+ private:
+  using OverflowCallback = absl::AnyInvocable<void(int64_t code, int64_t dropped)>;
+
+  void ExportLoop();
+  void StopAndFlush();
+  absl::Status BatchAndExport(std::unique_ptr<MetricsQueue> queue, TransportInterface* transport,
+                              bool final, OverflowCallback overflow);
+  absl::Status RetryWithEmptyAccessToken(TransportInterface* transport, Session& session,
+                                         const GlobalState& global_state,
+                                         const nimbra::games::metricsrecorder::ExportOptions& options);
+  nimbra::games::metricsrecorder::ExportOptions CurrentExportOptions()
+      ABSL_SHARED_LOCKS_REQUIRED(state_mutex_);
+  void ReportRateLimitOverflow(int64_t code, int64_t dropped);
+  void ReportRemainingOnShutdown();
+  void ReportUnfinishedDurationEvents();
+
+  void AddInstant(int64_t code, std::optional<int64_t> descriptor, std::optional<int64_t> metric,
+                  std::optional<RecordDetails> details);
+  // One step of a high-frequency counter, stamped now.
+  nimbra::games::metricsrecorder::ElapsedEvent CounterStep(int64_t code, std::optional<int64_t> descriptor,
+                                                           std::optional<RecordDetails> details,
+                                                           int64_t step);
+  int64_t NextSequenceNumber();
+  absl::Duration SinceSessionStart(int64_t steady_now) const;
+  std::shared_ptr<Session> CurrentSession();
+
+  absl::once_flag export_once_;
+  std::thread export_thread_;
+  absl::Mutex stop_mutex_;
+  bool stop_ ABSL_GUARDED_BY(stop_mutex_) = false;
+
+  const std::unique_ptr<RecordBatcher> batcher_;
+  QueueFactory queue_factory_;
+  absl::Mutex queue_mutex_ ABSL_ACQUIRED_AFTER(duration_mutex_);
+  std::unique_ptr<MetricsQueue> primary_queue_ ABSL_GUARDED_BY(queue_mutex_);
+  TransportFactory transport_factory_;
+
+  util::Clock* const wall_clock_;
+  quendal::SteadyClock* const steady_clock_;
+  const RecorderOptions options_;
+  const std::unique_ptr<nimbra::games::metricsrecorder::SessionIdGenerator> session_id_generator_;
+
+  // Guards what the host changes while exports and recording read it. An
+  // export keeps its own reference to the session and the transport it uses,
+  // so replacing either never frees one that is still in use.
+  absl::Mutex state_mutex_ ABSL_ACQUIRED_AFTER(duration_mutex_, queue_mutex_);
+  std::shared_ptr<TransportInterface> primary_transport_ ABSL_GUARDED_BY(state_mutex_);
+  std::shared_ptr<Session> session_ ABSL_GUARDED_BY(state_mutex_);
+  // The current session's steady start, readable without the state lock by
+  // every recording operation.
+  std::atomic<int64_t> session_steady_start_{0};
+  std::unique_ptr<GlobalState> global_state_ ABSL_GUARDED_BY(state_mutex_);
+  std::optional<std::string> experiment_token_ ABSL_GUARDED_BY(state_mutex_);
+  std::optional<std::string> pellam_cookie_ ABSL_GUARDED_BY(state_mutex_);
+  absl::flat_hash_set<int64_t> test_codes_ ABSL_GUARDED_BY(state_mutex_);
+
+  absl::Mutex sequence_mutex_ ABSL_ACQUIRED_AFTER(queue_mutex_);
+  int64_t next_sequence_number_ ABSL_GUARDED_BY(sequence_mutex_) = 1;
+
+  absl::Mutex duration_mutex_;
+  uint64_t next_duration_event_id_ ABSL_GUARDED_BY(duration_mutex_) = 0;
+  absl::flat_hash_map<uint64_t, nimbra::games::metricsrecorder::ElapsedEvent>
+      in_progress_duration_events_ ABSL_GUARDED_BY(duration_mutex_);
+
+  // Account streams: filled by the account operations.
+  absl::Mutex account_queues_mutex_;
+  absl::flat_hash_map<uint32_t, std::unique_ptr<MetricsQueue>> account_queues_
+      ABSL_GUARDED_BY(account_queues_mutex_);
+  absl::Mutex account_transports_mutex_;
+  absl::flat_hash_map<uint32_t, std::shared_ptr<TransportInterface>> account_transports_
+      ABSL_GUARDED_BY(account_transports_mutex_);
+};
+
+// A recorder that prints its batches through a debug transport. Cannot fail.
+std::unique_ptr<TarnwickRecorder> CreateDefaultRecorder();
+
+// The production transport factory: on every call an upload transport for
+// `log_source` and `client_info`, or, when that cannot be made, an ERROR line
+// and a new debug transport.
+TransportFactory MakeQuilletTransportOrDebug(int32_t log_source, TarnwickClientInfo client_info);
+
+}  // namespace tarnwick::logging
+
+#endif  // TALLYHUB_LOGGING_TARNWICK_RECORDER_H_

@@ -1,0 +1,494 @@
+#include "logging/tarnwick_recorder.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace tarnwick::logging {
+namespace {
+
+namespace mr = ::nimbra::games::metricsrecorder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using ::wireless_orvane_nimbra_tarnwick::Record;
+
+constexpr absl::Duration kWaitLimit = absl::Seconds(30);
+
+// A clock whose time moves only when the test says so. The export loop's
+// wait ends once the test has moved the time past its deadline.
+class FakeClock : public quendal::SteadyClock {
+ public:
+  absl::Time Now() override {
+    absl::MutexLock lock(&mutex_);
+    return now_;
+  }
+  int64_t SteadyNow() override {
+    absl::MutexLock lock(&mutex_);
+    return steady_;
+  }
+  void Advance(absl::Duration span) {
+    absl::MutexLock lock(&mutex_);
+    now_ += span;
+    steady_ += absl::ToInt64Nanoseconds(span);
+  }
+  // The number of waits with a deadline begun so far.
+  int waits() {
+    absl::MutexLock lock(&mutex_);
+    return waits_;
+  }
+  // Blocks until `count` waits have begun.
+  bool AwaitWaits(int count) {
+    absl::MutexLock lock(&mutex_);
+    auto reached = [this, count]() ABSL_SHARED_LOCKS_REQUIRED(mutex_) { return waits_ >= count; };
+    return mutex_.AwaitWithTimeout(absl::Condition(&reached), kWaitLimit);
+  }
+
+  bool WaitForConditionUntil(absl::Mutex* mutex, const absl::Condition& condition,
+                             absl::Time deadline) override {
+    {
+      absl::MutexLock lock(&mutex_);
+      ++waits_;
+    }
+    while (!condition.Eval()) {
+      if (Now() >= deadline) return false;
+      mutex->AwaitWithTimeout(condition, absl::Milliseconds(1));
+    }
+    return true;
+  }
+
+  void Sleep(absl::Duration) override {}
+  void SleepUntil(absl::Time) override {}
+  void SleepUntilSteady(int64_t) override {}
+  bool AwaitWithTimeout(absl::Mutex* mutex, const absl::Condition& condition, absl::Duration) override {
+    return condition.Eval();
+  }
+  bool AwaitWithSteadyDeadline(absl::Mutex*, const absl::Condition& condition, int64_t) override {
+    return condition.Eval();
+  }
+  bool WaitWithTimeout(absl::CondVar*, absl::Mutex*, absl::Duration) override { return true; }
+  bool WaitWithDeadline(absl::CondVar*, absl::Mutex*, absl::Time) override { return true; }
+  bool WaitWithSteadyDeadline(absl::CondVar*, absl::Mutex*, int64_t) override { return true; }
+
+ private:
+  absl::Mutex mutex_;
+  absl::Time now_ ABSL_GUARDED_BY(mutex_) = absl::FromUnixSeconds(1'700'000'000);
+  int64_t steady_ ABSL_GUARDED_BY(mutex_) = 1'000'000'000;
+  int waits_ ABSL_GUARDED_BY(mutex_) = 0;
+};
+
+struct ExportCall {
+  TarnwickRecordBatch batch;
+  mr::ExportOptions options;
+  bool final = false;
+};
+
+// Everything the transports of one recorder were handed, in order.
+class ExportLog {
+ public:
+  void Add(ExportCall entry) {
+    absl::MutexLock lock(&mutex_);
+    exports_.push_back(std::move(entry));
+  }
+  std::vector<ExportCall> Take() {
+    absl::MutexLock lock(&mutex_);
+    return std::exchange(exports_, {});
+  }
+  bool AwaitCount(size_t count) {
+    absl::MutexLock lock(&mutex_);
+    auto reached = [this, count]() ABSL_SHARED_LOCKS_REQUIRED(mutex_) { return exports_.size() >= count; };
+    return mutex_.AwaitWithTimeout(absl::Condition(&reached), kWaitLimit);
+  }
+
+ private:
+  absl::Mutex mutex_;
+  std::vector<ExportCall> exports_ ABSL_GUARDED_BY(mutex_);
+};
+
+class CapturingTransport : public TransportInterface {
+ public:
+  explicit CapturingTransport(std::shared_ptr<ExportLog> log, absl::Status result = absl::OkStatus())
+      : log_(std::move(log)), result_(std::move(result)) {}
+  ~CapturingTransport() override {
+    if (destroyed_ != nullptr) *destroyed_ = true;
+  }
+
+  absl::Status Export(absl::string_view batch, mr::ExportOptions options) override {
+    return Record(batch, std::move(options), false);
+  }
+  absl::Status ExportNow(absl::string_view batch, mr::ExportOptions options) override {
+    return Record(batch, std::move(options), true);
+  }
+
+  // The next export blocks, once it has begun, until `release` is notified.
+  void BlockNextExport(absl::Notification* begun, absl::Notification* release) {
+    begun_ = begun;
+    release_ = release;
+  }
+  void ReportDestruction(bool* destroyed) { destroyed_ = destroyed; }
+
+ private:
+  absl::Status Record(absl::string_view bytes, mr::ExportOptions options, bool final) {
+    ExportCall entry;
+    EXPECT_TRUE(entry.batch.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    entry.options = std::move(options);
+    entry.final = final;
+    if (begun_ != nullptr) {
+      std::exchange(begun_, nullptr)->Notify();
+      EXPECT_TRUE(std::exchange(release_, nullptr)->WaitForNotificationWithTimeout(kWaitLimit));
+    }
+    log_->Add(std::move(entry));
+    return result_;
+  }
+
+  std::shared_ptr<ExportLog> log_;
+  absl::Status result_;
+  absl::Notification* begun_ = nullptr;
+  absl::Notification* release_ = nullptr;
+  bool* destroyed_ = nullptr;
+};
+
+std::vector<int64_t> Codes(const TarnwickRecordBatch& batch) {
+  std::vector<int64_t> codes;
+  for (const Record& record : batch.records()) codes.push_back(record.event_code());
+  return codes;
+}
+
+const Record* FindRecord(const TarnwickRecordBatch& batch, int64_t code) {
+  for (const Record& record : batch.records()) {
+    if (record.event_code() == code) return &record;
+  }
+  return nullptr;
+}
+
+int CountCode(const TarnwickRecordBatch& batch, int64_t code) {
+  int count = 0;
+  for (const Record& record : batch.records()) count += record.event_code() == code;
+  return count;
+}
+
+class TarnwickRecorderTest : public testing::Test {
+ protected:
+  void SetUp() override { MakeRecorder(mr::HistogramBucketTable()); }
+  void TearDown() override {
+    if (recorder_ != nullptr) recorder_->Shutdown();
+  }
+
+  void MakeRecorder(mr::HistogramBucketTable table, absl::Status transport_result = absl::OkStatus()) {
+    recorder_ = std::make_unique<TarnwickRecorder>(
+        std::make_unique<TarnwickRecordManager>(),
+        [table]() { return std::make_unique<MetricsQueue>(table); },
+        [log = log_, transport_result]() { return std::make_unique<CapturingTransport>(log, transport_result); },
+        &clock_, &clock_);
+  }
+
+  // Exports now and returns the one batch that went out.
+  TarnwickRecordBatch ExportOne() {
+    recorder_->Export(false);
+    std::vector<ExportCall> exports = log_->Take();
+    EXPECT_EQ(exports.size(), 1u);
+    return exports.empty() ? TarnwickRecordBatch() : exports[0].batch;
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<ExportLog> log_ = std::make_shared<ExportLog>();
+  std::unique_ptr<TarnwickRecorder> recorder_;
+};
+
+TEST_F(TarnwickRecorderTest, FirstBatchAndTheSingleShutdownFlush) {
+  recorder_->AddInstantEvent(30001);
+  recorder_->Shutdown();
+  std::vector<ExportCall> exports = log_->Take();
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_TRUE(exports[0].final);
+  const TarnwickRecordBatch& batch = exports[0].batch;
+  EXPECT_THAT(Codes(batch), ElementsAre(RECORDER_INSTANCE_CREATED, 30001, RECORDER_SHUTDOWN,
+                                        RECORDER_EVENTS_REMAINING_ON_SHUTDOWN));
+  EXPECT_EQ(batch.session_info().session_id().size(), 36u);
+  EXPECT_EQ(batch.session_info().client_start_time_usec(), absl::ToUnixMicros(clock_.Now()));
+  EXPECT_FALSE(batch.has_session_invariants());
+  EXPECT_FALSE(batch.has_global_state());
+  EXPECT_EQ(FindRecord(batch, RECORDER_EVENTS_REMAINING_ON_SHUTDOWN)->event_details().high_frequency_count(), 2u);
+
+  recorder_->Shutdown();
+  EXPECT_TRUE(log_->Take().empty()) << "a second shutdown does not flush";
+  recorder_->StartNewSession(nullptr, true);
+  EXPECT_THAT(Codes(log_->Take().at(0).batch), ElementsAre(RECORDER_SHUTDOWN))
+      << "what the second shutdown recorded waits for the next export";
+}
+
+TEST_F(TarnwickRecorderTest, PeriodicExportRunsOnlyWhenSomethingIsQueued) {
+  ASSERT_TRUE(clock_.AwaitWaits(1));
+  ExportOne();  // takes RECORDER_INSTANCE_CREATED out of the way
+  clock_.Advance(absl::Seconds(60));
+  ASSERT_TRUE(clock_.AwaitWaits(2));
+  EXPECT_TRUE(log_->Take().empty()) << "an empty recorder sends nothing at the deadline";
+
+  recorder_->AddInstantEvent(30001);
+  clock_.Advance(absl::Seconds(59));
+  recorder_->AddInstantEvent(30002);
+  clock_.Advance(absl::Seconds(1));
+  ASSERT_TRUE(log_->AwaitCount(1));
+  std::vector<ExportCall> exports = log_->Take();
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_FALSE(exports[0].final);
+  EXPECT_THAT(Codes(exports[0].batch), ElementsAre(30001, 30002));
+}
+
+TEST_F(TarnwickRecorderTest, RateLimitKeepsThirtyPerCodeAndReportsTheRestNextTime) {
+  for (int i = 0; i < 31; ++i) recorder_->AddInstantEvent(500);
+  recorder_->IncrementHistogramMetric(500, 1);  // no buckets for 500: refused, nothing to limit
+  TarnwickRecordBatch first = ExportOne();
+  EXPECT_EQ(CountCode(first, 500), 30);
+  EXPECT_EQ(CountCode(first, RECORDER_RATE_LIMIT_EXCEEDED), 0);
+
+  TarnwickRecordBatch second = ExportOne();
+  ASSERT_THAT(Codes(second), ElementsAre(RECORDER_RATE_LIMIT_EXCEEDED));
+  EXPECT_EQ(second.records(0).event_details().event_descriptor(), 500);
+  EXPECT_EQ(second.records(0).event_details().high_frequency_count(), 1u);
+}
+
+TEST_F(TarnwickRecorderTest, DroppedReportsAreCountedOnceUnderTheirOwnCode) {
+  for (int64_t code = 1000; code < 1040; ++code) {
+    for (int i = 0; i < 31; ++i) recorder_->AddInstantEvent(code);
+  }
+  ExportOne();
+  TarnwickRecordBatch reports = ExportOne();
+  EXPECT_EQ(CountCode(reports, RECORDER_RATE_LIMIT_EXCEEDED), 30);
+  TarnwickRecordBatch about_reports = ExportOne();
+  ASSERT_THAT(Codes(about_reports), ElementsAre(RECORDER_RATE_LIMIT_EXCEEDED));
+  EXPECT_EQ(about_reports.records(0).event_details().event_descriptor(), RECORDER_RATE_LIMIT_EXCEEDED);
+  EXPECT_EQ(about_reports.records(0).event_details().high_frequency_count(), 10u);
+}
+
+TEST_F(TarnwickRecorderTest, CountersAndDurations) {
+  ExportOne();
+  for (int i = 0; i < 10; ++i) {
+    recorder_->IncrementHighFrequencyEvent(77, 1);
+    clock_.Advance(absl::Milliseconds(10));
+  }
+  recorder_->IncrementHighFrequencyDescriptorEvent(78, 1, std::nullopt, 1);
+  recorder_->IncrementHighFrequencyDescriptorEvent(78, 2, std::nullopt, 5);
+  EXPECT_EQ(recorder_->StartDurationEvent(40), 0u);
+  EXPECT_EQ(recorder_->StartDurationEvent(41), 1u);
+  EXPECT_EQ(recorder_->StartDurationEvent(42), 2u);
+  clock_.Advance(absl::Milliseconds(250));
+  EXPECT_TRUE(recorder_->EndDurationEvent(0));
+  EXPECT_FALSE(recorder_->EndDurationEvent(0));
+  EXPECT_FALSE(recorder_->CancelDurationEvent(0));
+  EXPECT_TRUE(recorder_->CancelDurationEvent(1));
+  EXPECT_FALSE(recorder_->EndDurationEvent(1));
+  recorder_->AddDurationEvent(43, absl::Seconds(2), 9);
+  recorder_->AddDurationEvent(44, absl::ZeroDuration());
+
+  TarnwickRecordBatch batch = ExportOne();
+  EXPECT_THAT(Codes(batch), ElementsAre(40, 43, 44, 77, 78, 78));
+  const Record* counter = FindRecord(batch, 77);
+  EXPECT_EQ(counter->event_details().high_frequency_count(), 10u);
+  const auto& counter_timing = counter->client_timing_info().elapsed_timing();
+  EXPECT_EQ(counter_timing.end_client_time_usec() - counter_timing.start_client_time_usec(), 90'000)
+      << "from the first to the last step";
+  const auto& duration = FindRecord(batch, 40)->client_timing_info().elapsed_timing();
+  EXPECT_EQ(duration.end_client_time_usec() - duration.start_client_time_usec(), 250'000);
+  const Record* added = FindRecord(batch, 43);
+  EXPECT_EQ(added->event_details().event_descriptor(), 9);
+  EXPECT_EQ(added->client_timing_info().elapsed_timing().start_client_time_usec(), absl::ToUnixMicros(clock_.Now()));
+  EXPECT_EQ(added->client_timing_info().elapsed_timing().end_client_time_usec(),
+            absl::ToUnixMicros(clock_.Now() + absl::Seconds(2)));
+  const auto& zero = FindRecord(batch, 44)->client_timing_info().elapsed_timing();
+  EXPECT_EQ(zero.start_client_time_usec(), zero.end_client_time_usec());
+
+  recorder_->Shutdown();
+  TarnwickRecordBatch last = log_->Take().at(0).batch;
+  const Record* unfinished = FindRecord(last, RECORDER_UNFINISHED_DURATION_EVENT);
+  ASSERT_NE(unfinished, nullptr) << "duration 2 is still running";
+  EXPECT_EQ(unfinished->event_details().event_descriptor(), 42);
+}
+
+TEST_F(TarnwickRecorderTest, EndedDurationOfAHistogramCodeBecomesASample) {
+  recorder_->Shutdown();
+  log_->Take();
+  MakeRecorder({{10001, mr::Histogram({0, 100'000, 1'000'000})}});
+  ExportOne();
+  uint64_t id = recorder_->StartDurationEvent(10001);
+  clock_.Advance(absl::Milliseconds(250));
+  recorder_->EndDurationEvent(id);
+  recorder_->IncrementHistogramMetric(10001, 5);
+  recorder_->IncrementHistogramMetric(10001, -5);
+  recorder_->AddInstantEvent(30001);
+  TarnwickRecordBatch batch = ExportOne();
+  ASSERT_THAT(Codes(batch), ElementsAre(30001, 10001)) << "histograms come last, no elapsed record";
+  const auto& buckets = batch.records(1).event_details().histogram_buckets();
+  ASSERT_EQ(buckets.size(), 2);
+  EXPECT_EQ(buckets[0].range_start(), 0);
+  EXPECT_EQ(buckets[0].count(), 1);
+  EXPECT_EQ(buckets[1].range_start(), 100'000);
+  EXPECT_EQ(buckets[1].count(), 1);
+}
+
+TEST_F(TarnwickRecorderTest, ShutdownReportsWhatWouldBeLost) {
+  ExportOne();
+  for (int i = 0; i < 3; ++i) recorder_->AddInstantEvent(30001);
+  recorder_->IncrementHighFrequencyEvent(77, 50);
+  recorder_->StartDurationEvent(30001);
+  recorder_->StartDurationEvent(30001);
+  recorder_->Shutdown();
+  TarnwickRecordBatch batch = log_->Take().at(0).batch;
+  const Record* remaining = FindRecord(batch, RECORDER_EVENTS_REMAINING_ON_SHUTDOWN);
+  ASSERT_NE(remaining, nullptr);
+  EXPECT_EQ(remaining->event_details().high_frequency_count(), 4u);
+  const Record* unfinished = FindRecord(batch, RECORDER_UNFINISHED_DURATION_EVENT);
+  ASSERT_NE(unfinished, nullptr);
+  EXPECT_EQ(unfinished->event_details().event_descriptor(), 30001);
+  EXPECT_EQ(unfinished->event_details().high_frequency_count(), 2u);
+  EXPECT_EQ(CountCode(batch, RECORDER_SHUTDOWN), 1);
+}
+
+TEST_F(TarnwickRecorderTest, TokenCookieAndTestCodesTravelWithEachBatch) {
+  recorder_->AddTestCode(7);
+  recorder_->AddTestCode(7);
+  recorder_->SetPellamCookie("cookie");
+  recorder_->SetExperimentToken("a");  // exports the instance-created record first
+  std::vector<ExportCall> first = log_->Take();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].options.experiment_tokens.empty()) << "queued events leave under the old token";
+
+  recorder_->AddInstantEvent(30001);
+  recorder_->SetExperimentToken("a");
+  EXPECT_TRUE(log_->Take().empty()) << "the same token again does not export";
+  recorder_->SetExperimentToken("b");
+  std::vector<ExportCall> second = log_->Take();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_THAT(second[0].options.experiment_tokens, ElementsAre("a"));
+  EXPECT_EQ(second[0].options.pellam_cookie, "cookie");
+  EXPECT_THAT(second[0].options.test_codes, UnorderedElementsAre(7));
+  EXPECT_TRUE(second[0].options.extra_experiment_ids.empty());
+
+  recorder_->AddInstantEvent(30001);
+  recorder_->ClearExperimentToken();
+  EXPECT_THAT(log_->Take().at(0).options.experiment_tokens, ElementsAre("b"));
+  recorder_->AddInstantEvent(30001);
+  recorder_->ClearExperimentToken();
+  EXPECT_TRUE(log_->Take().empty()) << "clearing without a token does not export";
+  EXPECT_TRUE(ExportOne().has_session_info());
+}
+
+TEST_F(TarnwickRecorderTest, GlobalStateAndInvariants) {
+  mr::GlobalState first;
+  first.mutable_live_games_state()->add_live_games()->set_package_name("one");
+  first.mutable_live_games_state()->add_live_games()->set_package_name("two");
+  mr::GlobalState second;
+  second.mutable_live_games_state()->add_live_games()->set_package_name("three");
+  mr::GlobalState rate;
+  rate.set_emulator_refresh_rate(60);
+  recorder_->MergeGlobalState(first);
+  recorder_->MergeGlobalState(second);
+  recorder_->MergeGlobalState(rate);
+  mr::GlobalState state = recorder_->GetGlobalState();
+  ASSERT_EQ(state.live_games_state().live_games_size(), 1);
+  EXPECT_EQ(state.live_games_state().live_games(0).package_name(), "three");
+  EXPECT_EQ(state.emulator_refresh_rate(), 60);
+
+  mr::SessionInvariants os;
+  os.mutable_os()->set_os_version("10.0");
+  recorder_->MergeSessionInvariants(os);
+  TarnwickRecordBatch batch = ExportOne();
+  EXPECT_EQ(batch.global_state().live_games_state().live_games_size(), 1);
+  EXPECT_EQ(batch.session_invariants().os().os_version(), "10.0");
+
+  std::string old_id = batch.session_info().session_id();
+  recorder_->AddInstantEvent(30001);
+  clock_.Advance(absl::Seconds(5));
+  recorder_->StartNewSession(nullptr, true);
+  EXPECT_EQ(log_->Take().at(0).batch.session_info().session_id(), old_id) << "exported before the switch";
+  recorder_->AddInstantEvent(30002);
+  TarnwickRecordBatch after = ExportOne();
+  EXPECT_NE(after.session_info().session_id(), old_id);
+  EXPECT_EQ(after.session_info().client_start_time_usec(), absl::ToUnixMicros(clock_.Now()));
+  EXPECT_EQ(after.session_invariants().os().os_version(), "10.0") << "invariants carry over";
+  EXPECT_EQ(after.records(0).client_timing_info().time_since_session_start_usec(), 0);
+
+  recorder_->StartNewSession(std::make_unique<mr::SessionInvariants>(), false);
+  EXPECT_FALSE(recorder_->GetSessionInvariants().has_os());
+}
+
+TEST_F(TarnwickRecorderTest, ReplacingTransportOrSessionDuringAnExportIsSafe) {
+  ExportOne();
+  auto blocking = std::make_unique<CapturingTransport>(log_);
+  absl::Notification begun;
+  absl::Notification release;
+  bool destroyed = false;
+  blocking->BlockNextExport(&begun, &release);
+  blocking->ReportDestruction(&destroyed);
+  recorder_->SetTransport(std::move(blocking));
+  recorder_->AddInstantEvent(30001);
+
+  std::thread exporter([this] { recorder_->Export(false); });
+  ASSERT_TRUE(begun.WaitForNotificationWithTimeout(kWaitLimit));
+  recorder_->SetTransport(std::make_unique<CapturingTransport>(log_));
+  recorder_->StartNewSession(nullptr, false);
+  EXPECT_FALSE(destroyed) << "the running export still uses the replaced transport";
+  release.Notify();
+  exporter.join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_THAT(Codes(log_->Take().at(0).batch), ElementsAre(30001));
+}
+
+TEST_F(TarnwickRecorderTest, UnauthenticatedFinalExportOfANonUploadTransportIsReported) {
+  recorder_->Shutdown();
+  log_->Take();
+  MakeRecorder(mr::HistogramBucketTable(), absl::UnauthenticatedError("no"));
+  testing::internal::CaptureStderr();
+  recorder_->Shutdown();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] INTERNAL: Retry failed due to transport not being a QuilletTransport.; "
+                             "Error when exporting primary metrics queue."));
+  EXPECT_EQ(log_->Take().size(), 1u) << "no retry without an upload transport";
+}
+
+TEST(RecordBatcherTest, RecordsTakeSessionIndexesInSequenceOrder) {
+  FakeClock clock;
+  RecordBatcher batcher(std::make_unique<TarnwickRecordManager>(), RecorderOptions(), &clock, &clock);
+  mr::Session session("s", clock.Now(), clock.SteadyNow(), nullptr);
+  auto queue = std::make_unique<MetricsQueue>(mr::HistogramBucketTable{{9, mr::Histogram({0, 10})}});
+  mr::InstantEvent instant;
+  instant.code = 1;
+  instant.sequence_number = 5;
+  queue->AddInstantEvent(instant);
+  mr::ElapsedEvent elapsed;
+  elapsed.code = 2;
+  elapsed.start_sequence_number = 2;
+  elapsed.end_sequence_number = 3;
+  queue->AddElapsedEvent(elapsed);
+  queue->IncrementHistogram(9, 1, std::nullopt);
+
+  std::optional<RecordBatcher::Result> result = batcher.BuildBatch(std::move(queue), session, nullptr);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_THAT(Codes(result->batch), ElementsAre(1, 2, 9));
+  EXPECT_TRUE(result->overflow_counts.empty());
+  EXPECT_EQ(session.NextRecordIndex(), 4) << "numbers 2, 3, 5 and the histogram's 6 took 0 to 3";
+
+  mr::GlobalState empty;
+  EXPECT_FALSE(batcher.BuildBatch(std::make_unique<MetricsQueue>(mr::HistogramBucketTable()), session, &empty))
+      << "an empty queue gives no batch";
+}
+
+TEST(RecordBatcherTest, NoLimitWhenTheMaximumIsZero) {
+  RecorderOptions options;
+  options.max_events_per_code_per_batch = 0;
+  absl::flat_hash_map<int64_t, int64_t> overflow;
+  RateLimiter limiter(options, &overflow);
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(limiter.ShouldDrop(5, std::nullopt));
+  EXPECT_TRUE(overflow.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::logging

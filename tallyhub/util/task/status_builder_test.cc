@@ -1,0 +1,145 @@
+#include "util/task/status_builder.h"
+
+#include <string>
+#include <vector>
+
+#include "absl/strings/cord.h"
+#include "absl/time/time.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class CollectingSink : public base_logging::LogSink {
+ public:
+  void Send(base_logging::LogSeverity severity, std::string_view line) override {
+    lines.emplace_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(StatusBuilderTest, OkStaysOkAndDropsText) {
+  absl::Status status = util::StatusBuilder(absl::OkStatus()) << "lost";
+  EXPECT_TRUE(status.ok());
+  util::StatusBuilder builder(absl::OkStatus());
+  EXPECT_TRUE(builder.ok());
+  EXPECT_TRUE(absl::Status(builder).ok());
+}
+
+TEST(StatusBuilderTest, JoinStyles) {
+  struct Case {
+    const char* name;
+    const char* old_message;
+    const char* text;
+    int style;  // 0 annotate, 1 append, 2 prepend
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"annotate", "a", "b", 0, "a; b"},
+      {"annotate onto empty", "", "b", 0, "b"},
+      {"append", "a", "b", 1, "ab"},
+      {"prepend", "a", "b", 2, "ba"},
+      {"nothing streamed", "a", "", 0, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::StatusBuilder builder(absl::NotFoundError(c.old_message));
+    if (c.style == 1) builder.SetAppend();
+    if (c.style == 2) builder.SetPrepend();
+    absl::Status status = std::move(builder) << c.text;
+    EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
+    EXPECT_EQ(status.message(), c.expected);
+  }
+}
+
+TEST(StatusBuilderTest, StreamsNumbersAndKeepsPayloads) {
+  absl::Status original = absl::InternalError("x");
+  original.SetPayload("type.example/one", absl::Cord("1"));
+  absl::Status status = util::StatusBuilder(original) << "id " << 42 << ' ' << int64_t{-7};
+  EXPECT_EQ(status.message(), "x; id 42 -7");
+  EXPECT_EQ(status.GetPayload("type.example/one"), absl::Cord("1"));
+}
+
+TEST(StatusBuilderTest, ConstConversionCopiesAndLeavesTheBuilderUsable) {
+  util::StatusBuilder builder(absl::AbortedError("a"));
+  builder << "b";
+  const util::StatusBuilder& view = builder;
+  absl::Status first = view;
+  builder << "c";
+  absl::Status second = std::move(builder);
+  EXPECT_EQ(first.message(), "a; b");
+  EXPECT_EQ(second.message(), "a; bc");
+  absl::StatusOr<int> as_status_or = util::StatusBuilder(absl::AbortedError("z"));
+  EXPECT_EQ(as_status_or.status().message(), "z");
+}
+
+TEST(StatusBuilderTest, LogLineCarriesTheCallersLocationAndSeverity) {
+  struct Case {
+    base_logging::LogSeverity severity;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {base_logging::INFO, "I"},
+      {base_logging::WARNING, "W"},
+      {base_logging::ERROR, "E"},
+      {static_cast<base_logging::LogSeverity>(7), "E"},
+      {static_cast<base_logging::LogSeverity>(-1), "I"},
+  };
+  for (const Case& c : cases) {
+    CollectingSink sink;
+    int line = __LINE__ + 1;
+    absl::Status status = util::StatusBuilder(absl::InternalError("boom")).Log(c.severity).OnlyOutputToSink(&sink) << "more";
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_THAT(sink.lines[0], StartsWith(c.prefix));
+    EXPECT_THAT(sink.lines[0], HasSubstr("status_builder_test.cc:" + std::to_string(line) + "] INTERNAL: boom; more"));
+  }
+}
+
+TEST(StatusBuilderTest, UnloggedModesWriteNothing) {
+  CollectingSink sink;
+  absl::Status plain = util::StatusBuilder(absl::InternalError("a")).OnlyOutputToSink(&sink);
+  absl::Status verbose = util::StatusBuilder(absl::InternalError("a")).VLog(1).OnlyOutputToSink(&sink);
+  EXPECT_TRUE(sink.lines.empty());
+}
+
+absl::Status EveryThird(CollectingSink* sink) {
+  return util::StatusBuilder(absl::InternalError("n")).LogEveryN(base_logging::ERROR, 3).OnlyOutputToSink(sink);
+}
+
+absl::Status EveryThirdElsewhere(CollectingSink* sink) {
+  return util::StatusBuilder(absl::InternalError("m")).LogEveryN(base_logging::ERROR, 3).OnlyOutputToSink(sink);
+}
+
+TEST(StatusBuilderTest, EveryNthCountsPerCallSite) {
+  CollectingSink sink;
+  std::vector<int> logged_at;
+  for (int i = 1; i <= 7; ++i) {
+    size_t before = sink.lines.size();
+    (void)EveryThird(&sink);
+    if (sink.lines.size() > before) logged_at.push_back(i);
+  }
+  EXPECT_EQ(logged_at, (std::vector<int>{1, 4, 7}));
+  (void)EveryThirdElsewhere(&sink);
+  EXPECT_EQ(sink.lines.size(), 4u) << "another line in the file counts on its own";
+}
+
+absl::Status OncePerMinute(CollectingSink* sink) {
+  return util::StatusBuilder(absl::InternalError("p")).LogEvery(base_logging::ERROR, absl::Seconds(60)).OnlyOutputToSink(sink);
+}
+
+TEST(StatusBuilderTest, PeriodicLoggingSuppressesWithinThePeriod) {
+  CollectingSink sink;
+  for (int i = 0; i < 5; ++i) (void)OncePerMinute(&sink);
+  EXPECT_EQ(sink.lines.size(), 1u);
+}
+
+TEST(StatusBuilderDeathTest, FatalSeverityEndsTheProcess) {
+  EXPECT_DEATH(
+      { absl::Status s = util::StatusBuilder(absl::InternalError("fatal")).Log(base_logging::FATAL); },
+      "INTERNAL: fatal");
+}
+
+}  // namespace
