@@ -3,7 +3,8 @@
 // thread-local storage slots.
 //
 // A semaphore HANDLE is a descriptor like every handle of these stand-ins
-// (win_base.h), so CloseHandle closes it; WaitForSingleObject waits on it.
+// (win_base.h), so CloseHandle closes it; the semaphore itself lives in this
+// process (kernel_object.h), so one released unit wakes one waiter.
 #ifndef PLATFORM_THREADING_H_
 #define PLATFORM_THREADING_H_
 
@@ -29,14 +30,15 @@ constexpr LONG ERROR_TOO_MANY_POSTS = 298;
 // `attributes` and `name` must be null. Returns null with the last error
 // ERROR_INVALID_PARAMETER when the counts are out of range (initial < 0,
 // maximum <= 0, initial > maximum) or a name is given. The maximum is checked
-// here only: the count itself may grow to the kernel's limit.
+// here and by ReleaseSemaphore.
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LONG maximum_count,
                         LPCWSTR name);
 
 // Adds `release_count` units, waking that many waiters. `previous_count`, when
-// not null, receives 0: the kernel object does not tell its count. Returns
-// FALSE with ERROR_INVALID_PARAMETER for a count below 1, ERROR_TOO_MANY_POSTS
-// at the kernel's limit, ERROR_INVALID_HANDLE for a handle that is not open.
+// not null, receives the count before the release. Returns FALSE with
+// ERROR_INVALID_PARAMETER for a count below 1, ERROR_TOO_MANY_POSTS when the
+// count would pass the maximum (nothing is added), ERROR_INVALID_HANDLE for a
+// handle that is not an open semaphore.
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count);
 
 // Waits up to `milliseconds` (INFINITE: no limit) for a semaphore and takes

@@ -1,24 +1,60 @@
-// Threading stand-ins: semaphores over eventfd in semaphore mode, pthread
-// keys and sched_yield.
+// Threading stand-ins: semaphores as in-process objects behind descriptor
+// handles, pthread keys and sched_yield.
 #include "platform/threading.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/eventfd.h>
-#include <time.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/kernel_object.h"
 
 namespace {
 
-int64_t MonotonicMilliseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+// A counting semaphore: each released unit wakes at most one waiter.
+class Semaphore : public platform_internal::KernelObject {
+ public:
+  Semaphore(LONG initial_count, LONG maximum_count)
+      : count_(initial_count), maximum_(maximum_count) {}
+
+  // Returns false when the count would pass the maximum; nothing is added then.
+  bool Release(LONG units, LONG* previous) {
+    {
+      std::lock_guard lock(mutex_);
+      if (units > maximum_ - count_) return false;
+      if (previous != nullptr) *previous = count_;
+      count_ += units;
+    }
+    if (units == 1) {
+      available_.notify_one();
+    } else {
+      available_.notify_all();
+    }
+    return true;
+  }
+
+  DWORD Wait(DWORD milliseconds) override {
+    std::unique_lock lock(mutex_);
+    auto has_unit = [this] { return count_ > 0; };
+    if (milliseconds == INFINITE) {
+      available_.wait(lock, has_unit);
+    } else if (!available_.wait_for(lock, std::chrono::milliseconds(milliseconds), has_unit)) {
+      return WAIT_TIMEOUT;
+    }
+    --count_;
+    return WAIT_OBJECT_0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable available_;
+  LONG count_;
+  const LONG maximum_;
+};
 
 }  // namespace
 
@@ -29,12 +65,8 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LO
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  int fd = eventfd(static_cast<unsigned>(initial_count), EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
-    SetLastErrorFromErrno(errno);
-    return nullptr;
-  }
-  return HandleFromFd(fd);
+  return platform_internal::AttachKernelObject(
+      std::make_shared<Semaphore>(initial_count, maximum_count));
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count) {
@@ -42,44 +74,26 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_coun
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  uint64_t units = static_cast<uint64_t>(release_count);
-  if (write(FdFromHandle(semaphore), &units, sizeof(units)) != sizeof(units)) {
-    SetLastError(errno == EAGAIN ? ERROR_TOO_MANY_POSTS : ERROR_INVALID_HANDLE);
+  auto object = std::dynamic_pointer_cast<Semaphore>(platform_internal::FindKernelObject(semaphore));
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (previous_count != nullptr) *previous_count = 0;
+  if (!object->Release(release_count, previous_count)) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
   return TRUE;
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  int fd = FdFromHandle(handle);
-  const int64_t deadline = MonotonicMilliseconds() + milliseconds;
-  for (;;) {
-    uint64_t unit;
-    if (read(fd, &unit, sizeof(unit)) == sizeof(unit)) return WAIT_OBJECT_0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
-    }
-    // No unit yet: sleep until the descriptor is readable, then race for it.
-    int timeout = -1;
-    if (milliseconds != INFINITE) {
-      int64_t left = deadline - MonotonicMilliseconds();
-      if (left <= 0) return WAIT_TIMEOUT;
-      timeout = static_cast<int>(left);
-    }
-    pollfd entry{fd, POLLIN, 0};
-    int ready = poll(&entry, 1, timeout);
-    if (ready < 0 && errno != EINTR) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
-    }
-    if (ready > 0 && (entry.revents & POLLNVAL) != 0) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
-    }
+  std::shared_ptr<platform_internal::KernelObject> object =
+      platform_internal::FindKernelObject(handle);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
   }
+  return object->Wait(milliseconds);
 }
 
 BOOL SwitchToThread() { return sched_yield() == 0 ? TRUE : FALSE; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/error_text.h"
+#include "platform/kernel_object.h"
 
 BOOL CloseHandle(HANDLE handle) {
   int fd = FdFromHandle(handle);
@@ -15,6 +16,7 @@ BOOL CloseHandle(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  platform_internal::DetachKernelObject(handle);
   // Linux releases the descriptor even when close reports EINTR, so a retry
   // could close a descriptor another thread has just been given.
   if (close(fd) != 0 && errno != EINTR) {

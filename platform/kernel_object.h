@@ -1,0 +1,40 @@
+// Waitable objects that live in this process, such as semaphores, behind
+// ordinary handles.
+//
+// Such a handle is a descriptor like every other (win_base.h), so handles stay
+// unique and CloseHandle closes it; the object's state lives here, in user
+// space, so that a wait can wake exactly the waiters it should (a descriptor
+// that becomes readable wakes every thread polling it). CloseHandle detaches
+// the object; a thread still inside a wait keeps it alive until it returns.
+#ifndef PLATFORM_KERNEL_OBJECT_H_
+#define PLATFORM_KERNEL_OBJECT_H_
+
+#include <memory>
+
+#include "platform/win_base.h"
+
+namespace platform_internal {
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  // Waits up to `milliseconds` (0xFFFFFFFF: no limit) until the object is
+  // signalled, consuming what a wait consumes. Returns WAIT_OBJECT_0 or
+  // WAIT_TIMEOUT.
+  virtual DWORD Wait(DWORD milliseconds) = 0;
+};
+
+// Gives `object` a new handle; null (with the last error set) when no
+// descriptor can be had.
+HANDLE AttachKernelObject(std::shared_ptr<KernelObject> object);
+
+// The object behind `handle`, or null when the handle names none.
+std::shared_ptr<KernelObject> FindKernelObject(HANDLE handle);
+
+// Forgets the object behind `handle`, if any; CloseHandle calls it before it
+// closes the descriptor.
+void DetachKernelObject(HANDLE handle);
+
+}  // namespace platform_internal
+
+#endif  // PLATFORM_KERNEL_OBJECT_H_
