@@ -4,6 +4,7 @@
 // to a transport that discards them, so nothing is printed while timing.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ TarnwickRecorder* Recorder() {
   static TarnwickRecorder* const recorder = [] {
     auto* made = new TarnwickRecorder(
         std::make_unique<tarnwick::logging::TarnwickRecordManager>(), &tarnwick::logging::NewMetricsQueue,
-        [] { return std::make_unique<DiscardingTransport>(); }, util::GetRealTimeClock(),
+        [](std::optional<uint32_t>) { return std::make_unique<DiscardingTransport>(); }, util::GetRealTimeClock(),
         quendal::GetRealTimeSteadyClock());
     overwrite_recorder(static_cast<mr::MetricsRecorder<tarnwick::logging::RecordDetails>*>(made));
     return made;

@@ -58,8 +58,13 @@ struct RecorderOptions {
 };
 
 // Makes a new queue, respectively a new transport, whenever a stream needs one.
+// The transport factory is told which stream the transport is for: no
+// account for the primary stream, else the account's id, so that each
+// account's upload transport keeps its events apart from every other
+// stream's and sends them under that account's access token only.
 using QueueFactory = absl::AnyInvocable<std::unique_ptr<MetricsQueue>()>;
-using TransportFactory = absl::AnyInvocable<std::unique_ptr<TransportInterface>()>;
+using TransportFactory =
+    absl::AnyInvocable<std::unique_ptr<TransportInterface>(std::optional<uint32_t> account_id)>;
 
 // The process-wide table of histogram prototypes by event code, built once.
 const nimbra::games::metricsrecorder::HistogramBucketTable& HistogramBucketTable();
@@ -162,8 +167,32 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   // RECORDER_SHUTDOWN; the first call also stops the export thread and
   // flushes every stream. The recorder keeps accepting calls afterwards.
   void Shutdown() override;
+
+  bool AddInstantEventForAccount(int64_t code, std::optional<RecordDetails> details,
+                                 uint32_t account_id) override;
+  bool IncrementHistogramMetricForAccount(int64_t code, int64_t value, std::optional<RecordDetails> details,
+                                          uint32_t account_id) override;
+  bool IncrementHighFrequencyEventForAccount(int64_t code, int64_t step, uint32_t account_id) override;
+  bool IncrementHighFrequencyDescriptorEventForAccount(int64_t code, int64_t descriptor,
+                                                       std::optional<RecordDetails> details, int64_t step,
+                                                       uint32_t account_id) override;
+  // A duration id not in progress returns false without a log line; an
+  // unknown account loses the duration event.
+  bool EndDurationEventForAccount(uint64_t duration_event_id, uint32_t account_id) override;
+  bool AddDurationEventForAccount(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
+                                  std::optional<RecordDetails> details, uint32_t account_id) override;
+  bool AddDurationEventForAccount(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
+                                  uint32_t account_id) override;
+  bool AddDurationEventForAccount(int64_t code, absl::Duration span, uint32_t account_id) override;
+
   void SetExperimentToken(std::string token) override;
   void SetPellamCookie(std::string cookie) override;
+
+  uint32_t AddAccount() override;
+  // The removed account's transport is released once the flush has run; an
+  // export that still uses it keeps it until that export returns.
+  bool RemoveAccount(uint32_t account_id) override;
+  bool SetAccessTokenForAccount(uint32_t account_id, std::string token) override;
 
   // Batches every stream's queue and hands it to the stream's transport;
   // `final` is the shutdown flush. Does nothing when every queue is empty.
@@ -189,11 +218,29 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   nimbra::games::metricsrecorder::ExportOptions CurrentExportOptions()
       ABSL_SHARED_LOCKS_REQUIRED(state_mutex_);
   void ReportRateLimitOverflow(int64_t code, int64_t dropped);
+  void ReportAccountRateLimitOverflow(uint32_t account_id, int64_t code, int64_t dropped);
   void ReportRemainingOnShutdown();
   void ReportUnfinishedDurationEvents();
 
   void AddInstant(int64_t code, std::optional<int64_t> descriptor, std::optional<int64_t> metric,
                   std::optional<RecordDetails> details);
+  // An instant event stamped now with the next sequence number.
+  nimbra::games::metricsrecorder::InstantEvent StampedInstant(int64_t code, std::optional<int64_t> descriptor,
+                                                              std::optional<int64_t> metric,
+                                                              std::optional<RecordDetails> details);
+  // A duration event of `span` that starts now.
+  nimbra::games::metricsrecorder::ElapsedEvent AddedDuration(int64_t code, absl::Duration span,
+                                                             std::optional<int64_t> descriptor,
+                                                             std::optional<RecordDetails> details);
+  // Takes the duration event of `duration_event_id` out of progress and ends
+  // it now; absent when it is not in progress.
+  std::optional<nimbra::games::metricsrecorder::ElapsedEvent> EndInProgress(uint64_t duration_event_id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(duration_mutex_);
+  // The queue of `account_id`, or null after an ERROR line that names the
+  // failed operation (`what` and `subject`) when the account has none.
+  MetricsQueue* AccountQueue(uint32_t account_id, absl::string_view what, uint64_t subject,
+                             absl::string_view not_found = "Account not found.")
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(account_queues_mutex_);
   // One step of a high-frequency counter, stamped now.
   nimbra::games::metricsrecorder::ElapsedEvent CounterStep(int64_t code, std::optional<int64_t> descriptor,
                                                            std::optional<RecordDetails> details,
@@ -232,7 +279,7 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   std::optional<std::string> pellam_cookie_ ABSL_GUARDED_BY(state_mutex_);
   absl::flat_hash_set<int64_t> test_codes_ ABSL_GUARDED_BY(state_mutex_);
 
-  absl::Mutex sequence_mutex_ ABSL_ACQUIRED_AFTER(queue_mutex_);
+  absl::Mutex sequence_mutex_ ABSL_ACQUIRED_AFTER(queue_mutex_, account_queues_mutex_);
   int64_t next_sequence_number_ ABSL_GUARDED_BY(sequence_mutex_) = 1;
 
   absl::Mutex duration_mutex_;
@@ -240,10 +287,12 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   absl::flat_hash_map<uint64_t, nimbra::games::metricsrecorder::ElapsedEvent>
       in_progress_duration_events_ ABSL_GUARDED_BY(duration_mutex_);
 
-  // Account streams: filled by the account operations.
-  absl::Mutex account_queues_mutex_;
+  // Account streams. Transports are shared with the exports that use them,
+  // so removing an account never frees a transport an export still holds.
+  absl::Mutex account_queues_mutex_ ABSL_ACQUIRED_AFTER(duration_mutex_);
   absl::flat_hash_map<uint32_t, std::unique_ptr<MetricsQueue>> account_queues_
       ABSL_GUARDED_BY(account_queues_mutex_);
+  uint32_t next_account_id_ ABSL_GUARDED_BY(account_queues_mutex_) = 0;
   absl::Mutex account_transports_mutex_;
   absl::flat_hash_map<uint32_t, std::shared_ptr<TransportInterface>> account_transports_
       ABSL_GUARDED_BY(account_transports_mutex_);

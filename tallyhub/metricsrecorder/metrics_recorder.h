@@ -98,9 +98,41 @@ class MetricsRecorder {
                                 std::optional<int64_t> descriptor) = 0;
   virtual void AddDurationEvent(int64_t code, absl::Duration span) = 0;
   virtual void Shutdown() = 0;
-  // Account streams join here.
+
+  // Account streams: as the primary-stream operations, into the queue of
+  // `account_id`. Each returns false, after an ERROR line, when the account
+  // has no queue.
+  virtual bool AddInstantEventForAccount(int64_t code, std::optional<Details> details, uint32_t account_id) = 0;
+  virtual bool IncrementHistogramMetricForAccount(int64_t code, int64_t value, std::optional<Details> details,
+                                                  uint32_t account_id) = 0;
+  // Summarized metrics of account streams join here with the statistics
+  // aggregator.
+  virtual bool IncrementHighFrequencyEventForAccount(int64_t code, int64_t step, uint32_t account_id) = 0;
+  virtual bool IncrementHighFrequencyDescriptorEventForAccount(int64_t code, int64_t descriptor,
+                                                               std::optional<Details> details, int64_t step,
+                                                               uint32_t account_id) = 0;
+  // Ends a duration event started on the primary stream into the account's
+  // queue; false for an id not in progress.
+  virtual bool EndDurationEventForAccount(uint64_t duration_event_id, uint32_t account_id) = 0;
+  // REQUIRES: span >= 0.
+  virtual bool AddDurationEventForAccount(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
+                                          std::optional<Details> details, uint32_t account_id) = 0;
+  virtual bool AddDurationEventForAccount(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
+                                          uint32_t account_id) = 0;
+  virtual bool AddDurationEventForAccount(int64_t code, absl::Duration span, uint32_t account_id) = 0;
+
   virtual void SetExperimentToken(std::string token) = 0;
   virtual void SetPellamCookie(std::string cookie) = 0;
+
+  // A new account stream with a queue and a transport of its own; ids count
+  // up from 0 and are never handed out again.
+  virtual uint32_t AddAccount() = 0;
+  // Flushes the account's queue as a final export of its own, then drops the
+  // account. False when the account is unknown.
+  virtual bool RemoveAccount(uint32_t account_id) = 0;
+  // Hands `token` to the account's transport; false when the account is
+  // unknown or its transport carries no access token.
+  virtual bool SetAccessTokenForAccount(uint32_t account_id, std::string token) = 0;
 };
 
 }  // namespace nimbra::games::metricsrecorder
