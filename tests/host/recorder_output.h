@@ -95,9 +95,9 @@ inline std::vector<PrintedBatch> PrintedBatches(const std::string& out) {
     } else if (line == "Exporting:") {
       batches.emplace_back();
       batches.back().headers = std::exchange(pending_headers, {});
-      batches.back().dump = "\n";
+      batches.back().dump.push_back('\n');
     } else if (!batches.empty()) {
-      batches.back().dump += line + "\n";
+      batches.back().dump.append(line).push_back('\n');
     }
   }
   for (PrintedBatch& batch : batches) {
