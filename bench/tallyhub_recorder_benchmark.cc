@@ -54,6 +54,16 @@ void BM_IncrementHighFrequencyEvent(benchmark::State& state) {
 BENCHMARK(BM_IncrementHighFrequencyEvent)->Threads(1)->UseRealTime();
 BENCHMARK(BM_IncrementHighFrequencyEvent)->Threads(8)->UseRealTime();
 
+// The same counter on an account stream: the account's queue is looked up
+// under the lock that all account queues share.
+void BM_IncrementHighFrequencyEventForAccount(benchmark::State& state) {
+  static const uint32_t account = Recorder()->AddAccount();
+  if (state.thread_index() == 0) Recorder()->Export(false);
+  for (auto _ : state) increment_high_frequency_event_for_account(account, 30001, 1);
+}
+BENCHMARK(BM_IncrementHighFrequencyEventForAccount)->Threads(1)->UseRealTime();
+BENCHMARK(BM_IncrementHighFrequencyEventForAccount)->Threads(8)->UseRealTime();
+
 absl::Mutex baseline_mutex;
 std::vector<int64_t> baseline_events ABSL_GUARDED_BY(baseline_mutex);
 

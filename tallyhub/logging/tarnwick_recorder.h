@@ -1,9 +1,10 @@
 // TarnwickRecorder, the process-wide recorder of the library: the primary
-// stream (a queue and a transport), the current session with its invariants,
-// the global state, the experiment token, device cookie and test codes, and the
+// stream (a queue and a transport), the account streams (each with a queue
+// and a transport of its own), the current session with its invariants, the
+// global state, the experiment token, device cookie and test codes, and the
 // export thread that batches every stream's queue each minute. Also the pieces
-// it is built from: the batcher with its per-code rate limit, the queue and
-// transport factories, and the factory functions.
+// it is built from: the histogram bucket table, the batcher with its per-code
+// rate limit, the queue and transport factories, and the factory functions.
 #ifndef TALLYHUB_LOGGING_TARNWICK_RECORDER_H_
 #define TALLYHUB_LOGGING_TARNWICK_RECORDER_H_
 

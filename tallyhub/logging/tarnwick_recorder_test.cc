@@ -627,6 +627,24 @@ TEST_F(TarnwickRecorderTest, RemovingAnAccountFlushesItsQueueOnceAndReleasesItsT
   EXPECT_TRUE(log_->Take().empty());
 }
 
+TEST_F(TarnwickRecorderTest, RemovalWhoseFlushIsRefusedStillRemovesTheAccount) {
+  recorder_->Shutdown();
+  log_->Take();
+  MakeRecorder(mr::HistogramBucketTable(), absl::UnauthenticatedError("no"));
+  uint32_t account = recorder_->AddAccount();
+  recorder_->AddInstantEventForAccount(30001, std::nullopt, account);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(recorder_->RemoveAccount(account));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] INTERNAL: Retry failed due to transport not being a QuilletTransport.; "
+                             "Error when exporting metrics queue for account with ID: 0\n"));
+  EXPECT_THAT(err, HasSubstr("] Removed account with ID: 0\n"));
+  std::vector<ExportCall> exports = log_->Take();
+  ASSERT_EQ(exports.size(), 1u) << "no retry without an upload transport";
+  EXPECT_TRUE(exports[0].final);
+  EXPECT_FALSE(recorder_->AddInstantEventForAccount(30001, std::nullopt, account));
+}
+
 TEST_F(TarnwickRecorderTest, AnExportInFlightKeepsARemovedAccountsTransport) {
   ExportOne();
   uint32_t account = recorder_->AddAccount();

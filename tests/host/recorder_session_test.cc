@@ -90,6 +90,8 @@ TEST(RecorderSessionHostTest, ExperimentTokenChangesExportAndTravelWithLaterBatc
     auto set_token = lib.Get<void(const char*, int32_t)>("set_experiment_token");
     auto clear_token = lib.Get<VoidFn>("clear_experiment_token");
     clear_token();  // no token yet: no export
+    set_token(nullptr, 2);  // refused: no export
+    set_token("abc", -1);
     set_token("abcdef", 3);  // exports RECORDER_INSTANCE_CREATED under no token
     add(30001);
     set_token("abc", 3);  // the same token: no export
@@ -106,6 +108,8 @@ TEST(RecorderSessionHostTest, ExperimentTokenChangesExportAndTravelWithLaterBatc
     return true;
   });
   ExpectCleanExit(result);
+  EXPECT_THAT(result.err, HasSubstr("] Refused experiment token of length 2 at null\n"));
+  EXPECT_THAT(result.err, HasSubstr("] Refused experiment token of length -1\n"));
   std::vector<PrintedBatch> batches = PrintedBatches(result.out);
   ASSERT_EQ(batches.size(), 4u) << result.out;
   EXPECT_THAT(Codes(batches[0].records), ElementsAre(1));
