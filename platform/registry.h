@@ -20,14 +20,11 @@
 
 #include <cstdint>
 
-typedef uint32_t DWORD;
-typedef DWORD* LPDWORD;
-typedef uint8_t BYTE;
+#include "platform/error_text.h"
+#include "platform/win_base.h"
+
 typedef BYTE* LPBYTE;
-typedef int32_t LONG;
 typedef LONG LSTATUS;
-typedef char16_t WCHAR;
-typedef const WCHAR* LPCWSTR;
 typedef DWORD REGSAM;
 
 struct HKEY__;
@@ -56,13 +53,6 @@ constexpr DWORD REG_BINARY = 3;
 constexpr DWORD REG_DWORD = 4;
 constexpr DWORD REG_MULTI_SZ = 7;
 constexpr DWORD REG_QWORD = 11;
-
-// Windows error numbers these calls return.
-constexpr LSTATUS ERROR_SUCCESS = 0;
-constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;
-constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
-constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
-constexpr LSTATUS ERROR_MORE_DATA = 234;
 
 // Opens `sub_key` (a path of names separated by '\'; null or empty opens
 // `key` itself again) below the open or predefined key `key` and stores a new

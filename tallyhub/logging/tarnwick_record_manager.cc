@@ -56,6 +56,25 @@ void TarnwickRecordManager::AddHistogramRecord(const HistogramItem& item, Tarnwi
   }
 }
 
+// The three moments are always marked present. A summary without a sketch
+// state gets an empty one whose required fields are set, so that the batch
+// still serializes.
+void TarnwickRecordManager::AddStatisticsRecord(const StatisticsItem& item, TarnwickRecordBatch* batch) {
+  Record* record = batch->add_records();
+  FillInstant(item.header, record);
+  auto* statistics = record->mutable_event_details()->mutable_statistics();
+  statistics->set_num_values(item.statistics.num_values());
+  statistics->set_mean(item.statistics.mean());
+  statistics->set_scaled_variance(item.statistics.scaled_variance());
+  auto* sketch = statistics->mutable_kll_sketch();
+  if (item.statistics.has_kll_sketch()) {
+    *sketch = item.statistics.kll_sketch();
+  } else {
+    sketch->set_type(tessarin::aggregation::AGGREGATOR_TYPE_UNSPECIFIED);
+    sketch->set_num_values(0);
+  }
+}
+
 void TarnwickRecordManager::AddHighFrequencyRecord(const ElapsedEvent& item,
                                                    TarnwickRecordBatch* batch) {
   Record* record = batch->add_records();

@@ -16,12 +16,14 @@ class TarnwickRecordManager
   using InstantEvent = nimbra::games::metricsrecorder::InstantEvent;
   using ElapsedEvent = nimbra::games::metricsrecorder::ElapsedEvent;
   using HistogramItem = nimbra::games::metricsrecorder::HistogramItem;
+  using StatisticsItem = nimbra::games::metricsrecorder::StatisticsItem;
   using GlobalState = nimbra::games::metricsrecorder::GlobalState;
 
   TarnwickRecordBatch NewBatch(const Session* session) override;
   void AddInstantRecord(const InstantEvent& item, TarnwickRecordBatch* batch) override;
   void AddElapsedRecord(const ElapsedEvent& item, TarnwickRecordBatch* batch) override;
   void AddHistogramRecord(const HistogramItem& item, TarnwickRecordBatch* batch) override;
+  void AddStatisticsRecord(const StatisticsItem& item, TarnwickRecordBatch* batch) override;
   void AddHighFrequencyRecord(const ElapsedEvent& item, TarnwickRecordBatch* batch) override;
   void SetGlobalState(const GlobalState& state, TarnwickRecordBatch* batch) override;
 };

@@ -158,6 +158,22 @@ std::optional<RecordBatcher::Result> RecordBatcher::BuildBatch(std::unique_ptr<M
     renumbering.Collect(header.sequence_number);
     histogram_items.push_back({std::move(header), histogram});
   }
+  // Summaries follow the histograms the same way; one that holds no value, or
+  // whose parts disagree, gives no record.
+  std::vector<mr::StatisticsItem> statistics_items;
+  for (auto& [key, aggregator] : queue->mutable_summarized_metrics()) {
+    if (aggregator.num_values() == 0) continue;
+    mr::InstantEvent header;
+    header.code = key.code;
+    header.time = wall_clock_->Now();
+    header.time_since_session_start = absl::Nanoseconds(steady_clock_->SteadyNow() - session.steady_start());
+    header.details = key.details;
+    absl::StatusOr<mr::StatisticsProto> statistics = aggregator.ToProto();
+    if (!statistics.ok()) continue;
+    header.sequence_number = ++last;
+    renumbering.Collect(header.sequence_number);
+    statistics_items.push_back({std::move(header), *std::move(statistics)});
+  }
   renumbering.Assign(session);
 
   Result result;
@@ -194,6 +210,12 @@ std::optional<RecordBatcher::Result> RecordBatcher::BuildBatch(std::unique_ptr<M
     item.header.sequence_number = renumbering.IndexOf(item.header.sequence_number);
     if (!limiter.ShouldDrop(item.header.code, item.header.descriptor)) {
       record_manager_->AddHistogramRecord(item, &result.batch);
+    }
+  }
+  for (mr::StatisticsItem& item : statistics_items) {
+    item.header.sequence_number = renumbering.IndexOf(item.header.sequence_number);
+    if (!limiter.ShouldDrop(item.header.code, item.header.descriptor)) {
+      record_manager_->AddStatisticsRecord(item, &result.batch);
     }
   }
   return result;
@@ -401,6 +423,26 @@ void TarnwickRecorder::IncrementHistogramMetric(int64_t code, int64_t value,
                                                 std::optional<RecordDetails> details) {
   absl::MutexLock lock(&queue_mutex_);
   primary_queue_->IncrementHistogram(code, value, details);
+}
+
+void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value) {
+  IncrementSummarizedMetric(code, value, std::nullopt);
+}
+
+void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value,
+                                                 std::optional<RecordDetails> details) {
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->IncrementSummarizedMetric(code, value, details);
+}
+
+absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsProto statistics) {
+  return MergeSummarizedMetric(code, std::move(statistics), std::nullopt);
+}
+
+absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsProto statistics,
+                                                     std::optional<RecordDetails> details) {
+  absl::MutexLock lock(&queue_mutex_);
+  return primary_queue_->MergeSummarizedMetric(code, statistics, details);
 }
 
 mr::ElapsedEvent TarnwickRecorder::CounterStep(int64_t code, std::optional<int64_t> descriptor,

@@ -43,6 +43,7 @@ using ::nimbra::games::metricsrecorder::MetricsQueue;
 using ::nimbra::games::metricsrecorder::RecordDetails;
 using ::nimbra::games::metricsrecorder::Session;
 using ::nimbra::games::metricsrecorder::SessionInvariants;
+using ::nimbra::games::metricsrecorder::StatisticsProto;
 using ::nimbra::games::metricsrecorder::TransportInterface;
 using ::wireless_orvane_nimbra_ravenlog::TarnwickClientInfo;
 
@@ -153,6 +154,13 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   void IncrementHistogramMetric(int64_t code, int64_t value) override;
   void IncrementHistogramMetric(int64_t code, int64_t value,
                                 std::optional<RecordDetails> details) override;
+  void IncrementSummarizedMetric(int64_t code, int64_t value) override;
+  void IncrementSummarizedMetric(int64_t code, int64_t value,
+                                 std::optional<RecordDetails> details) override;
+  absl::Status MergeSummarizedMetric(int64_t code, StatisticsProto statistics) override;
+  absl::Status MergeSummarizedMetric(int64_t code, StatisticsProto statistics,
+                                     std::optional<RecordDetails> details) override;
+  using MetricsRecorder::MergeSummarizedMetric;
   void IncrementHighFrequencyEvent(int64_t code, int64_t step) override;
   void IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor,
                                              std::optional<RecordDetails> details,

@@ -168,6 +168,29 @@ bool MetricsQueue::IncrementHistogram(int64_t code, int64_t value,
   return entry->second.Add(value);
 }
 
+void MetricsQueue::IncrementSummarizedMetric(int64_t code, int64_t value,
+                                             const std::optional<RecordDetails>& details) {
+  summarized_metrics_.try_emplace(MetricKey{code, 0, details}).first->second.Add(value);
+}
+
+absl::Status MetricsQueue::MergeSummarizedMetric(int64_t code, const StatisticsProto& statistics,
+                                                 const std::optional<RecordDetails>& details) {
+  absl::StatusOr<tessarin::aggregation::KLLQuantileOptions> options =
+      tessarin::aggregation::KllOptionsFromState(statistics.kll_sketch());
+  if (!options.ok()) return options.status();
+  MetricKey key{code, 0, details};
+  if (auto entry = summarized_metrics_.find(key); entry != summarized_metrics_.end()) {
+    return entry->second.MergeFromStatisticsProto(statistics);
+  }
+  // The options come from the caller's state: a k the sketch cannot be built
+  // with fails the merge instead of ending the process.
+  absl::StatusOr<StatisticsAggregator> made = StatisticsAggregator::Create(*options);
+  if (!made.ok()) return made.status();
+  if (absl::Status status = made->MergeFromStatisticsProto(statistics); !status.ok()) return status;
+  summarized_metrics_.emplace(std::move(key), *std::move(made));
+  return absl::OkStatus();
+}
+
 int64_t MetricsQueue::CountedHistograms() const {
   int64_t counted = 0;
   for (const auto& [key, histogram] : histograms_) {
@@ -180,6 +203,7 @@ bool MetricsQueue::IsEmpty() const { return Size() == 0; }
 
 int64_t MetricsQueue::Size() const {
   return CountedHistograms() + static_cast<int64_t>(instant_events_.size() + elapsed_events_.size() +
+                                                    summarized_metrics_.size() +
                                                     high_frequency_counters_.size() +
                                                     high_frequency_descriptor_counters_.size());
 }

@@ -12,10 +12,13 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
+#include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "google/protobuf/message_lite.h"
 #include "logs/proto/wireless/orvane/nimbra/tarnwick/tarnwick_records.pb.h"
 #include "metricsrecorder/histogram.h"
+#include "metricsrecorder/statistics.pb.h"
+#include "metricsrecorder/statistics_aggregator.h"
 
 namespace nimbra::games::metricsrecorder {
 
@@ -97,6 +100,15 @@ class MetricsQueue {
   // prototype (or empty, for a code without one) on first use. Returns whether
   // the value was counted.
   bool IncrementHistogram(int64_t code, int64_t value, const std::optional<RecordDetails>& details);
+  // Adds `value` to the summary of {code, details}, made with the default
+  // sketch options on first use.
+  void IncrementSummarizedMetric(int64_t code, int64_t value, const std::optional<RecordDetails>& details);
+  // Folds `statistics` into the summary of {code, details}. The sketch options
+  // are read from statistics.kll_sketch first; a missing summary is made with
+  // them. Any failure is returned and leaves the queue as it was: an existing
+  // summary keeps what it held, and a summary made for this call is not kept.
+  absl::Status MergeSummarizedMetric(int64_t code, const StatisticsProto& statistics,
+                                     const std::optional<RecordDetails>& details);
 
   // True when nothing waits for export (histograms that never counted a
   // value do not count).
@@ -107,6 +119,13 @@ class MetricsQueue {
   const std::vector<InstantEvent>& instant_events() const { return instant_events_; }
   const std::vector<ElapsedEvent>& elapsed_events() const { return elapsed_events_; }
   const absl::flat_hash_map<MetricKey, Histogram>& histograms() const { return histograms_; }
+  const absl::flat_hash_map<MetricKey, StatisticsAggregator>& summarized_metrics() const {
+    return summarized_metrics_;
+  }
+  // Converting a summary sorts its sketch's levels, so batching needs them mutable.
+  absl::flat_hash_map<MetricKey, StatisticsAggregator>& mutable_summarized_metrics() {
+    return summarized_metrics_;
+  }
   const absl::flat_hash_map<int64_t, ElapsedEvent>& high_frequency_counters() const {
     return high_frequency_counters_;
   }
@@ -130,8 +149,8 @@ class MetricsQueue {
   std::vector<InstantEvent> instant_events_;
   std::vector<ElapsedEvent> elapsed_events_;
   absl::flat_hash_map<MetricKey, Histogram> histograms_;
-  // Summarized metrics join here, per MetricKey, once their aggregator exists;
-  // IsEmpty, Size and batching then take them into account.
+  // A summary counts as an entry even before a value reached it.
+  absl::flat_hash_map<MetricKey, StatisticsAggregator> summarized_metrics_;
   absl::flat_hash_map<int64_t, ElapsedEvent> high_frequency_counters_;
   absl::flat_hash_map<MetricKey, ElapsedEvent> high_frequency_descriptor_counters_;
 };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "absl/hash/hash.h"
+#include "tessarin/aggregation/proto/kll-quantiles.pb.h"
 #include "gtest/gtest.h"
 
 namespace nimbra::games::metricsrecorder {
@@ -131,6 +132,75 @@ TEST(MetricsQueueTest, KeysCompareDetailsBySerializationWithPresence) {
   }
   EXPECT_FALSE((MetricKey{1, 0, std::nullopt} == MetricKey{2, 0, std::nullopt}));
   EXPECT_FALSE((MetricKey{1, 0, std::nullopt} == MetricKey{1, 3, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace nimbra::games::metricsrecorder
+
+namespace nimbra::games::metricsrecorder {
+namespace {
+
+StatisticsProto SummaryOf(std::initializer_list<int64_t> values, int32_t k = 0) {
+  auto options = StatisticsAggregator::DefaultSketchOptions();
+  options.k = k;
+  StatisticsAggregator aggregator = *StatisticsAggregator::Create(options);
+  for (int64_t v : values) aggregator.Add(v);
+  return *aggregator.ToProto();
+}
+
+TEST(MetricsQueueTest, SummariesAreKeyedByCodeAndDetails) {
+  MetricsQueue queue({});
+  queue.IncrementSummarizedMetric(5, 1, std::nullopt);
+  queue.IncrementSummarizedMetric(5, 3, std::nullopt);
+  queue.IncrementSummarizedMetric(5, 3, WithPackage("a"));
+  ASSERT_TRUE(queue.MergeSummarizedMetric(5, SummaryOf({7, 8}), WithPackage("a")).ok());
+  ASSERT_EQ(queue.summarized_metrics().size(), 2u);
+  EXPECT_EQ(queue.summarized_metrics().at(MetricKey{5, 0, std::nullopt}).num_values(), 2);
+  EXPECT_EQ(queue.summarized_metrics().at(MetricKey{5, 0, WithPackage("a")}).num_values(), 3);
+  EXPECT_EQ(queue.Size(), 2);
+
+  // A summary without values still makes an entry, and the queue is not empty.
+  MetricsQueue other({});
+  ASSERT_TRUE(other.MergeSummarizedMetric(6, SummaryOf({}), std::nullopt).ok());
+  EXPECT_FALSE(other.IsEmpty());
+}
+
+TEST(MetricsQueueTest, RefusedSummariesLeaveTheQueueAsItWas) {
+  StatisticsProto hostile_k = SummaryOf({1, 2});
+  hostile_k.mutable_kll_sketch()
+      ->MutableExtension(tessarin::aggregation::kll_quantiles_state)
+      ->set_k(1 << 30);
+  StatisticsProto negative = SummaryOf({1, 2});
+  negative.set_num_values(-1);
+  StatisticsProto not_a_sketch = SummaryOf({1, 2});
+  not_a_sketch.mutable_kll_sketch()->set_type(tessarin::aggregation::VARIANCE);
+  struct Case {
+    const char* name;
+    StatisticsProto summary;
+    absl::Status status;
+    bool new_key_only;  // an existing sketch takes the state; only creation fails
+  };
+  const Case cases[] = {
+      {"k the sketch cannot be built with", hostile_k,
+       absl::InvalidArgumentError("Provided k:1073741824 but k needs to be >= 3 and <= 536870908."),
+       true},
+      {"negative count", negative, absl::InternalError("MergeFromProto returned false; see ERROR log"),
+       false},
+      {"another kind of state", not_a_sketch,
+       absl::InvalidArgumentError("Aggregator is of type VARIANCE; expected KLL_QUANTILES"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricsQueue queue({});
+    queue.IncrementSummarizedMetric(5, 4, std::nullopt);
+    // As the first summary of a key, and into an existing summary.
+    EXPECT_EQ(queue.MergeSummarizedMetric(6, c.summary, std::nullopt), c.status);
+    if (!c.new_key_only) {
+      EXPECT_EQ(queue.MergeSummarizedMetric(5, c.summary, std::nullopt), c.status);
+    }
+    ASSERT_EQ(queue.summarized_metrics().size(), 1u);
+    EXPECT_EQ(queue.summarized_metrics().at(MetricKey{5, 0, std::nullopt}).num_values(), 1);
+  }
 }
 
 }  // namespace

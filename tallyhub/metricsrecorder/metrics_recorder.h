@@ -13,7 +13,10 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "logs/proto/wireless/orvane/nimbra/tarnwick/tarnwick_records.pb.h"
+#include "absl/status/status.h"
+#include "base/logging.h"
 #include "metricsrecorder/debug_transport.h"
+#include "metricsrecorder/statistics.pb.h"
 
 namespace nimbra::games::metricsrecorder {
 
@@ -84,7 +87,17 @@ class MetricsRecorder {
                                          std::optional<Details> details) = 0;
   virtual void IncrementHistogramMetric(int64_t code, int64_t value) = 0;
   virtual void IncrementHistogramMetric(int64_t code, int64_t value, std::optional<Details> details) = 0;
-  // Summarized metrics join here with the statistics aggregator.
+  virtual void IncrementSummarizedMetric(int64_t code, int64_t value) = 0;
+  virtual void IncrementSummarizedMetric(int64_t code, int64_t value, std::optional<Details> details) = 0;
+  // Folds a summary made elsewhere into the summary of {code, details}; a
+  // refused summary changes nothing.
+  virtual absl::Status MergeSummarizedMetric(int64_t code, StatisticsProto statistics) = 0;
+  virtual absl::Status MergeSummarizedMetric(int64_t code, StatisticsProto statistics,
+                                             std::optional<Details> details) = 0;
+  // Merges the summary that `details` carries in its `statistics` field under
+  // the rest of the details. False when the summary lacks one of its four
+  // fields (logged at ERROR) or is refused.
+  bool MergeSummarizedMetric(int64_t code, const Details& details);
   virtual void IncrementHighFrequencyEvent(int64_t code, int64_t step) = 0;
   virtual void IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor,
                                                      std::optional<Details> details, int64_t step) = 0;
@@ -134,6 +147,32 @@ class MetricsRecorder {
   // unknown or its transport carries no access token.
   virtual bool SetAccessTokenForAccount(uint32_t account_id, std::string token) = 0;
 };
+
+template <typename Details>
+bool MetricsRecorder<Details>::MergeSummarizedMetric(int64_t code, const Details& details) {
+  if (!details.has_statistics()) {
+    LOG(ERROR) << "RecordDetails for merging missing required statistics field";
+    return false;
+  }
+  const auto& given = details.statistics();
+  const char* missing = !given.has_num_values()        ? "num_values"
+                        : !given.has_mean()            ? "mean"
+                        : !given.has_scaled_variance() ? "scaled_variance"
+                        : !given.has_kll_sketch()      ? "kll_sketch"
+                                                       : nullptr;
+  if (missing != nullptr) {
+    LOG(ERROR) << "Statistics for merging missing required " << missing << " field";
+    return false;
+  }
+  StatisticsProto statistics;
+  statistics.set_num_values(given.num_values());
+  statistics.set_mean(given.mean());
+  statistics.set_scaled_variance(given.scaled_variance());
+  *statistics.mutable_kll_sketch() = given.kll_sketch();
+  Details rest = details;
+  rest.clear_statistics();
+  return MergeSummarizedMetric(code, std::move(statistics), std::move(rest)).ok();
+}
 
 }  // namespace nimbra::games::metricsrecorder
 

@@ -16,6 +16,13 @@ struct HistogramItem {
   Histogram histogram;
 };
 
+// A summary of the queue as batching hands it over: its record's header and
+// the converted summary.
+struct StatisticsItem {
+  InstantEvent header;
+  StatisticsProto statistics;
+};
+
 template <typename Batch>
 class RecordManager {
  public:
@@ -29,7 +36,7 @@ class RecordManager {
   // REQUIRES: item.steady_end >= item.steady_start.
   virtual void AddElapsedRecord(const ElapsedEvent& item, Batch* batch) = 0;
   virtual void AddHistogramRecord(const HistogramItem& item, Batch* batch) = 0;
-  // Statistics records join here with the statistics aggregator.
+  virtual void AddStatisticsRecord(const StatisticsItem& item, Batch* batch) = 0;
   // REQUIRES: item.steady_end >= item.steady_start.
   virtual void AddHighFrequencyRecord(const ElapsedEvent& item, Batch* batch) = 0;
   // Merges `state` into the batch's global state.

@@ -387,6 +387,27 @@ void increment_histogram_metric_with_package_details(int64_t code, int64_t value
   recorder->IncrementHistogramMetric(code, value, PackageDetails(package_name, version_string, version_code));
 }
 
+// ---- Summarized metrics -----------------------------------------------------
+
+void increment_summarized_metric(int64_t code, int64_t value) {
+  GetRecorder()->IncrementSummarizedMetric(code, value);
+}
+
+void increment_summarized_metric_with_serialized_details(int64_t code, int64_t value, const void* details,
+                                                         int32_t details_length) {
+  std::optional<RecordDetails> parsed = DetailsOrNone(details, details_length);
+  GetRecorder()->IncrementSummarizedMetric(code, value, std::move(parsed));
+}
+
+bool merge_summarized_metric(int64_t code, const void* details, int32_t details_length) {
+  RecordDetails parsed;
+  if (!ParseSerialized(details, details_length, &parsed)) {
+    LOG(ERROR) << "Unable to parse serialized RecordDetails message";
+    return false;
+  }
+  return GetRecorder()->MergeSummarizedMetric(code, parsed);
+}
+
 // ---- Duration events --------------------------------------------------------
 
 uint64_t start_duration_event(int64_t code) { return GetRecorder()->StartDurationEvent(code); }

@@ -108,6 +108,14 @@ TALLYHUB_EXPORT void increment_histogram_metric_with_package_details(int64_t cod
                                                                      const char* version_string,
                                                                      int32_t version_code);
 
+// Summarized metrics: distributions kept as count, mean, variance and sketch.
+TALLYHUB_EXPORT void increment_summarized_metric(int64_t code, int64_t value);
+TALLYHUB_EXPORT void increment_summarized_metric_with_serialized_details(int64_t code, int64_t value,
+                                                                          const void* details,
+                                                                          int32_t details_length);
+// False when the details do not parse or the summary they carry is refused.
+TALLYHUB_EXPORT bool merge_summarized_metric(int64_t code, const void* details, int32_t details_length);
+
 // Duration events. A negative duration is refused with an ERROR line.
 TALLYHUB_EXPORT uint64_t start_duration_event(int64_t code);
 TALLYHUB_EXPORT bool end_duration_event(uint64_t id);

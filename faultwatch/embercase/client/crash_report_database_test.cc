@@ -1,0 +1,527 @@
+#include "embercase/client/crash_report_database.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embercase/client/settings.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "mini_selvane/base/utf_conversion.h"
+#include "test_support/test_support.h"
+
+namespace embercase {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using test_support::LogCapture;
+using test_support::ReadBytes;
+using test_support::ScopedTempDir;
+using test_support::WriteBytes;
+using Database = CrashReportDatabase;
+
+template <typename T>
+std::string Le(T value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+UUID UuidFromText(const std::string& text) {
+  UUID uuid;
+  EXPECT_TRUE(uuid.FromText(text));
+  return uuid;
+}
+
+// One 56-byte record of the index, field by field from its layout.
+struct RecordFields {
+  std::string uuid_text;
+  uint32_t file_path_index;
+  uint32_t id_index;
+  int64_t created_at;
+  int64_t last_attempt_at;
+  int32_t attempt_count;
+  int32_t state;
+  uint8_t attributes;
+};
+
+std::string RecordBytes(const RecordFields& f) {
+  UUID uuid = UuidFromText(f.uuid_text);
+  std::string bytes(reinterpret_cast<const char*>(&uuid), 16);
+  bytes += Le(f.file_path_index) + Le(f.id_index) + Le(f.created_at) + Le(f.last_attempt_at) +
+           Le(f.attempt_count) + Le(f.state);
+  bytes += static_cast<char>(f.attributes);
+  bytes += std::string(7, '\0');
+  return bytes;
+}
+
+std::string HeaderBytes(uint32_t num_records, uint32_t magic = 0x454D4243, uint32_t version = 1) {
+  return Le(magic) + Le(version) + Le(num_records) + Le(uint32_t{0});
+}
+
+constexpr char kFirst[] = "00000000-0000-4000-8000-000000000001";
+constexpr char kSecond[] = "00000000-0000-4000-8000-000000000002";
+
+// Two reports: a pending one asked for upload, and an uploaded one.
+std::string TwoReportIndex() {
+  std::string table = std::string(kFirst) + ".dmp" + '\0' + '\0' + kSecond + ".dmp" + '\0' +
+                      "srv-1" + '\0';
+  return HeaderBytes(2) +
+         RecordBytes({kFirst, 0, 41, 1700000000, 0, 0, 0, 0x2}) +
+         RecordBytes({kSecond, 42, 83, 1700000100, 1700000200, 3, 2, 0x1}) + table;
+}
+
+class CrashReportDatabaseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = Database::OpenDatabase(ScopedTempDir::ToFilePath(db_path()));
+    ASSERT_NE(database_, nullptr);
+  }
+
+  fs::path db_path() const { return dir_.path() / "db"; }
+  fs::path metadata() const { return db_path() / "metadata"; }
+  fs::path dump(const std::string& uuid_text) const {
+    return db_path() / "reports" / (uuid_text + ".dmp");
+  }
+
+  UUID Commit(const std::string& contents) {
+    std::unique_ptr<Database::ReportDraft> draft;
+    EXPECT_EQ(database_->BeginReport(&draft), Database::kOk);
+    EXPECT_TRUE(draft->Writer()->Write(contents.data(), contents.size()));
+    UUID uuid;
+    EXPECT_EQ(database_->CommitReport(std::move(draft), &uuid), Database::kOk);
+    return uuid;
+  }
+
+  std::vector<Database::Report> Pending() {
+    std::vector<Database::Report> reports;
+    EXPECT_EQ(database_->ListPendingReports(&reports), Database::kOk);
+    return reports;
+  }
+  std::vector<Database::Report> Completed() {
+    std::vector<Database::Report> reports;
+    EXPECT_EQ(database_->ListCompletedReports(&reports), Database::kOk);
+    return reports;
+  }
+  Database::Report Find(const UUID& uuid) {
+    Database::Report report;
+    EXPECT_EQ(database_->FindReport(uuid, &report), Database::kOk);
+    return report;
+  }
+
+  std::vector<fs::path> DamagedCopies() const {
+    std::vector<fs::path> copies;
+    for (const fs::directory_entry& entry : fs::directory_iterator(db_path())) {
+      if (entry.path().filename().string().rfind("metadata.damaged-", 0) == 0) {
+        copies.push_back(entry.path());
+      }
+    }
+    return copies;
+  }
+
+  ScopedTempDir dir_;
+  std::unique_ptr<Database> database_;
+};
+
+TEST_F(CrashReportDatabaseTest, IndexIsWrittenInItsExactLayout) {
+  time_t before = time(nullptr);
+  UUID uuid = Commit("dump");
+  std::string bytes = ReadBytes(metadata());
+  ASSERT_EQ(bytes.size(), 114u) << "16 + 56 + 40 + 1 + 1";
+  int64_t created_at;
+  memcpy(&created_at, &bytes[40], 8);
+  EXPECT_GE(created_at, before);
+  EXPECT_LE(created_at, time(nullptr));
+  std::string text = uuid.ToText();
+  EXPECT_EQ(bytes, HeaderBytes(1) + RecordBytes({text, 0, 41, created_at, 0, 0, 0, 0}) + text +
+                       ".dmp" + '\0' + '\0');
+  EXPECT_EQ(bytes.substr(0, 4), "CBME");
+
+  EXPECT_EQ(database_->DeleteReport(uuid), Database::kOk);
+  EXPECT_EQ(ReadBytes(metadata()), HeaderBytes(0)) << "no reports: the header alone";
+}
+
+TEST_F(CrashReportDatabaseTest, IndexFromItsLayoutReadsAndRewritesBitExactly) {
+  WriteBytes(metadata(), TwoReportIndex());
+  WriteBytes(dump(kFirst), "12345");
+  WriteBytes(dump(kSecond), "1234567");
+  fs::create_directories(db_path() / "attachments" / kSecond);
+  WriteBytes(db_path() / "attachments" / kSecond / "log.txt", "abc");
+
+  std::vector<Database::Report> pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].uuid.ToText(), kFirst);
+  EXPECT_EQ(pending[0].dump_path.value(), mini_selvane::Utf8ToUtf16(dump(kFirst).string()));
+  EXPECT_EQ(pending[0].id, "");
+  EXPECT_EQ(pending[0].created_at, 1700000000);
+  EXPECT_TRUE(pending[0].upload_requested);
+  EXPECT_FALSE(pending[0].uploaded);
+  EXPECT_EQ(pending[0].size_with_attachments, 5u);
+  std::vector<Database::Report> completed = Completed();
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].id, "srv-1");
+  EXPECT_TRUE(completed[0].uploaded);
+  EXPECT_EQ(completed[0].last_attempt_at, 1700000200);
+  EXPECT_EQ(completed[0].attempt_count, 3);
+  EXPECT_EQ(completed[0].size_with_attachments, 10u) << "dump plus attachments";
+
+  // Re-requesting the already requested pending report changes nothing but
+  // rewrites the index.
+  EXPECT_EQ(database_->MarkUploadRequested(UuidFromText(kFirst)), Database::kOk);
+  EXPECT_EQ(ReadBytes(metadata()), TwoReportIndex());
+}
+
+TEST_F(CrashReportDatabaseTest, DamagedIndexesReadAsEmptyAndAListingLeavesThemAlone) {
+  std::string table = std::string(kFirst) + ".dmp" + '\0' + '\0';
+  std::string one_record = RecordBytes({kFirst, 0, 41, 1, 0, 0, 0, 0});
+  const struct {
+    const char* name;
+    std::string contents;
+    const char* message;  // empty: nothing logged
+  } kCases[] = {
+      {"empty file", "", ""},
+      {"header without records", HeaderBytes(0), ""},
+      {"settings magic", HeaderBytes(1, 0x454D6473) + one_record + table, "unexpected header"},
+      {"newer version", HeaderBytes(1, 0x454D4243, 2) + one_record + table, "unexpected header"},
+      {"short header", std::string(10, '\0'), "ReadExactly: expected 16, observed 10"},
+      {"short header", std::string(10, '\0'), "failed to read header"},
+      {"record count out of range", HeaderBytes(0x4924925), "record size out of range"},
+      {"missing record", HeaderBytes(2) + one_record + table, "failed to read records"},
+      {"unterminated table", HeaderBytes(1) + one_record + table + "x",
+       "bad string table"},
+      {"no table", HeaderBytes(1) + one_record, "bad string table"},
+      {"index at the table's end",
+       HeaderBytes(1) + RecordBytes({kFirst, 0, 42, 1, 0, 0, 0, 0}) + table,
+       "invalid string table index"},
+      {"name leading out of the reports folder",
+       HeaderBytes(1) + RecordBytes({kFirst, 0, 14, 1, 0, 0, 0, 0}) + "../../outside" + '\0' +
+           '\0',
+       "invalid report file name ../../outside"},
+      {"absolute name",
+       HeaderBytes(1) + RecordBytes({kFirst, 0, 12, 1, 0, 0, 0, 0}) + "/etc/passwd" + '\0' + '\0',
+       "invalid report file name /etc/passwd"},
+  };
+  WriteBytes(dump(kFirst), "x");
+  for (const auto& c : kCases) {
+    WriteBytes(metadata(), c.contents);
+    LogCapture capture;
+    EXPECT_TRUE(Pending().empty()) << c.name;
+    EXPECT_TRUE(Completed().empty()) << c.name;
+    std::string log = capture.Take();
+    if (*c.message == '\0') {
+      EXPECT_EQ(log, "") << c.name;
+    } else {
+      EXPECT_THAT(log, HasSubstr(std::string("] ") + c.message + "\n")) << c.name;
+    }
+    EXPECT_EQ(ReadBytes(metadata()), c.contents) << c.name;
+    EXPECT_TRUE(DamagedCopies().empty()) << c.name;
+  }
+}
+
+TEST_F(CrashReportDatabaseTest, DamagedIndexIsKeptAsideBeforeItIsRewritten) {
+  std::string damaged = HeaderBytes(1, 0x454D6473) + std::string(60, 'x');
+  WriteBytes(metadata(), damaged);
+  LogCapture capture;
+  UUID uuid = Commit("dump");
+  std::string log = capture.Take();
+  std::vector<fs::path> copies = DamagedCopies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(ReadBytes(copies[0]), damaged);
+  EXPECT_THAT(log, HasSubstr("] damaged index kept as " + copies[0].string() + "\n"));
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_EQ(Pending()[0].uuid, uuid);
+  Commit("another");
+  EXPECT_EQ(DamagedCopies().size(), 1u) << "a sound index is not set aside";
+}
+
+TEST_F(CrashReportDatabaseTest, AFailedReadIsNotDamageAndLeavesTheIndexAlone) {
+  // Reading the process's own memory file at offset 0 fails, and it cannot
+  // be measured by seeking to its end: a real file the system fails to read.
+  fs::create_symlink("/proc/self/mem", metadata());
+  std::unique_ptr<Database::ReportDraft> draft;
+  ASSERT_EQ(database_->BeginReport(&draft), Database::kOk);
+  fs::path dump_file = dump(draft->ReportID().ToText());
+  UUID uuid;
+  EXPECT_EQ(database_->CommitReport(std::move(draft), &uuid), Database::kIndexError);
+  EXPECT_FALSE(fs::exists(dump_file)) << "the uncommitted dump is removed";
+  std::vector<Database::Report> reports;
+  EXPECT_EQ(database_->ListPendingReports(&reports), Database::kIndexError);
+  EXPECT_TRUE(fs::is_symlink(metadata()));
+  EXPECT_TRUE(DamagedCopies().empty());
+}
+
+TEST_F(CrashReportDatabaseTest, ReportMovesThroughUploadOutcomes) {
+  UUID uuid = Commit("dump");
+  std::unique_ptr<Database::UploadReport> upload;
+  ASSERT_EQ(database_->TakeReportForUpload(uuid, &upload, false), Database::kOk);
+  char buffer[8];
+  EXPECT_EQ(upload->Reader()->Read(buffer, sizeof(buffer)), 4);
+  EXPECT_TRUE(Pending().empty());
+  std::unique_ptr<Database::UploadReport> second;
+  EXPECT_EQ(database_->TakeReportForUpload(uuid, &second, false), Database::kReportInUse);
+  EXPECT_EQ(database_->MarkSkipped(uuid, 0), Database::kReportInUse);
+  EXPECT_EQ(database_->MarkUploadRequested(uuid), Database::kReportInUse);
+
+  time_t before = time(nullptr);
+  EXPECT_EQ(database_->NoteUploadOutcome(upload.get(), true, "server-7"), Database::kOk);
+  Database::Report report = Find(uuid);
+  EXPECT_TRUE(report.uploaded);
+  EXPECT_EQ(report.id, "server-7");
+  EXPECT_EQ(report.attempt_count, 1);
+  EXPECT_GE(report.last_attempt_at, before);
+  ASSERT_EQ(Completed().size(), 1u);
+  int64_t settings_attempt;
+  memcpy(&settings_attempt, ReadBytes(db_path() / "settings.dat").data() + 16, 8);
+  EXPECT_EQ(settings_attempt, report.last_attempt_at);
+  EXPECT_EQ(database_->MarkUploadRequested(uuid), Database::kAlreadyUploaded);
+  EXPECT_EQ(database_->TakeReportForUpload(uuid, &second, false), Database::kNoSuchReport);
+  upload.reset();
+  EXPECT_EQ(Find(uuid).attempt_count, 1) << "an outcome already noted is not noted again";
+}
+
+TEST_F(CrashReportDatabaseTest, UnrecordedUploadSkipAndExplicitRequest) {
+  UUID uuid = Commit("dump");
+  std::unique_ptr<Database::UploadReport> upload;
+  ASSERT_EQ(database_->TakeReportForUpload(uuid, &upload, true), Database::kOk);
+  upload.reset();
+  Database::Report report = Find(uuid);
+  EXPECT_EQ(report.attempt_count, 1);
+  EXPECT_FALSE(report.uploaded);
+  ASSERT_EQ(Pending().size(), 1u) << "an upload dropped unrecorded counts as failed";
+
+  EXPECT_EQ(database_->MarkSkipped(uuid, 3), Database::kOk);
+  EXPECT_TRUE(Pending().empty());
+  ASSERT_EQ(Completed().size(), 1u);
+  EXPECT_EQ(database_->MarkSkipped(uuid, 3), Database::kNoSuchReport);
+  EXPECT_EQ(database_->MarkUploadRequested(uuid), Database::kOk);
+  ASSERT_EQ(Pending().size(), 1u);
+  EXPECT_TRUE(Pending()[0].upload_requested);
+
+  ASSERT_EQ(database_->TakeReportForUpload(uuid, &upload, false), Database::kOk);
+  EXPECT_EQ(database_->NoteUploadOutcome(upload.get(), false, ""), Database::kOk);
+  EXPECT_TRUE(Find(uuid).upload_requested) << "a failed upload keeps the request";
+  EXPECT_EQ(Find(uuid).attempt_count, 2);
+}
+
+TEST_F(CrashReportDatabaseTest, MissingReportsAndFiles) {
+  UUID unknown = UuidFromText(kFirst);
+  Database::Report report;
+  std::unique_ptr<Database::UploadReport> upload;
+  EXPECT_EQ(database_->FindReport(unknown, &report), Database::kNoSuchReport);
+  EXPECT_EQ(database_->TakeReportForUpload(unknown, &upload, false), Database::kNoSuchReport);
+  EXPECT_EQ(database_->MarkSkipped(unknown, 0), Database::kNoSuchReport);
+  EXPECT_EQ(database_->MarkUploadRequested(unknown), Database::kNoSuchReport);
+  EXPECT_EQ(database_->DeleteReport(unknown), Database::kNoSuchReport);
+
+  UUID gone = Commit("dump");
+  fs::remove(dump(gone.ToText()));
+  EXPECT_EQ(database_->FindReport(gone, &report), Database::kNoSuchReport);
+  EXPECT_TRUE(Pending().empty()) << "listings skip reports without a dump";
+  LogCapture capture;
+  EXPECT_EQ(database_->DeleteReport(gone), Database::kFileError);
+  EXPECT_THAT(capture.Take(), HasSubstr("] DeleteFile " + dump(gone.ToText()).string() +
+                                        ": The system cannot find the file specified. (2)\n"));
+  EXPECT_EQ(database_->DeleteReport(gone), Database::kNoSuchReport) << "the record is gone";
+
+  UUID folder = Commit("dump");
+  fs::remove(dump(folder.ToText()));
+  fs::create_directory(dump(folder.ToText()));
+  EXPECT_EQ(database_->FindReport(folder, &report), Database::kFileError);
+  EXPECT_EQ(database_->TakeReportForUpload(folder, &upload, false), Database::kFileError);
+}
+
+TEST_F(CrashReportDatabaseTest, UncommittedDraftsRemoveTheirFiles) {
+  std::unique_ptr<Database::ReportDraft> draft;
+  ASSERT_EQ(database_->BeginReport(&draft), Database::kOk);
+  fs::path dump_file = dump(draft->ReportID().ToText());
+  ASSERT_NE(draft->AddAttachment("log.txt"), nullptr);
+  fs::path attachment = db_path() / "attachments" / draft->ReportID().ToText() / "log.txt";
+  EXPECT_TRUE(fs::exists(dump_file));
+  EXPECT_TRUE(fs::exists(attachment));
+  draft.reset();
+  EXPECT_FALSE(fs::exists(dump_file));
+  EXPECT_FALSE(fs::exists(attachment));
+}
+
+TEST_F(CrashReportDatabaseTest, AttachmentNamesStayInsideTheReportsAttachmentFolder) {
+  std::unique_ptr<Database::ReportDraft> draft;
+  ASSERT_EQ(database_->BeginReport(&draft), Database::kOk);
+  for (const char* name : {"../escape", "..", ".", "", "/tmp/abs", "a/b", "a\\b", "C:x",
+                           "bad\xFF"}) {
+    LogCapture capture;
+    EXPECT_EQ(draft->AddAttachment(name), nullptr) << name;
+    EXPECT_THAT(capture.Take(), HasSubstr(std::string("] invalid attachment name ") + name))
+        << name;
+  }
+  EXPECT_FALSE(fs::exists(db_path() / "attachments" / "escape"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "abs"));
+  FileWriter* writer = draft->AddAttachment("notes.txt");
+  ASSERT_NE(writer, nullptr);
+  EXPECT_TRUE(writer->Write("notes", 5));
+  EXPECT_EQ(draft->AddAttachment("notes.txt"), nullptr) << "a name is used once";
+  UUID uuid;
+  ASSERT_EQ(database_->CommitReport(std::move(draft), &uuid), Database::kOk);
+
+  std::unique_ptr<Database::UploadReport> upload;
+  ASSERT_EQ(database_->TakeReportForUpload(uuid, &upload, false), Database::kOk);
+  ASSERT_EQ(upload->GetAttachments().size(), 1u);
+  char buffer[8];
+  EXPECT_EQ(upload->GetAttachments().at("notes.txt")->Read(buffer, sizeof(buffer)), 5);
+  EXPECT_EQ(upload->size_with_attachments, 5u);
+  upload.reset();
+  EXPECT_EQ(database_->DeleteReport(uuid), Database::kOk);
+  EXPECT_FALSE(fs::exists(db_path() / "attachments" / uuid.ToText()));
+}
+
+// Runs `operation` in a child process that must finish within 20 seconds, so
+// that a self-deadlock fails the test instead of hanging it.
+bool FinishesInTime(const std::function<bool()>& operation) {
+  return test_support::RunInChildren({[&operation] {
+    alarm(20);
+    return operation();
+  }});
+}
+
+TEST_F(CrashReportDatabaseTest, UploadThatCannotOpenItsDumpEndsWithoutWaitingOnItsOwnLock) {
+  UUID uuid = Commit("dump");
+  // A link to nowhere: the dump exists for the checks but cannot be opened.
+  fs::remove(dump(uuid.ToText()));
+  fs::create_symlink(dir_.path() / "nowhere", dump(uuid.ToText()));
+  EXPECT_TRUE(FinishesInTime([&] {
+    std::unique_ptr<Database::UploadReport> upload;
+    return database_->TakeReportForUpload(uuid, &upload, false) == Database::kFileError &&
+           upload == nullptr;
+  }));
+  Database::Report report = Find(uuid);
+  EXPECT_EQ(report.attempt_count, 1) << "recorded as a failed attempt";
+  ASSERT_EQ(Pending().size(), 1u) << "and pending again";
+}
+
+TEST_F(CrashReportDatabaseTest, TakingAnotherReportReplacesTheHeldOneAfterTheLockIsReleased) {
+  UUID first = Commit("one");
+  UUID second = Commit("two");
+  EXPECT_TRUE(FinishesInTime([&] {
+    std::unique_ptr<Database::UploadReport> upload;
+    return database_->TakeReportForUpload(first, &upload, false) == Database::kOk &&
+           database_->TakeReportForUpload(second, &upload, false) == Database::kOk &&
+           upload->uuid == second;
+  }));
+  // Each upload report noted its failure when it went: the first when the
+  // second replaced it, the second when the child ended.
+  EXPECT_EQ(Find(first).attempt_count, 1);
+  EXPECT_EQ(Find(second).attempt_count, 1);
+  EXPECT_EQ(Pending().size(), 2u);
+}
+
+TEST_F(CrashReportDatabaseTest, PruneRemovesStraysAndDanglingRecordsOnly) {
+  UUID live = Commit("live");
+  UUID dangling = Commit("dangling");
+  fs::remove(dump(dangling.ToText()));
+  UUID stray;
+  stray.NewRandom();
+  WriteBytes(dump(stray.ToText()), "stray");
+  fs::create_directories(db_path() / "attachments" / stray.ToText());
+  WriteBytes(db_path() / "attachments" / stray.ToText() / "a", "a");
+  UUID future;
+  future.NewRandom();
+  WriteBytes(dump(future.ToText()), "future");
+  fs::last_write_time(dump(future.ToText()),
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
+  WriteBytes(db_path() / "reports" / "notes.txt", "not a report");
+  UUID orphan;
+  orphan.NewRandom();
+  fs::create_directories(db_path() / "attachments" / orphan.ToText());
+  fs::create_directories(db_path() / "attachments" / "junk");
+
+  EXPECT_EQ(database_->PruneDatabase(3600), 1) << "young strays stay; the dangling record goes";
+  EXPECT_TRUE(fs::exists(dump(stray.ToText())));
+  LogCapture capture;
+  EXPECT_EQ(database_->PruneDatabase(0), 1) << "now the stray dump goes";
+  EXPECT_THAT(capture.Take(), HasSubstr("] unexpected attachment dir name junk\n"));
+  EXPECT_FALSE(fs::exists(dump(stray.ToText())));
+  EXPECT_FALSE(fs::exists(db_path() / "attachments" / stray.ToText()));
+  EXPECT_FALSE(fs::exists(db_path() / "attachments" / orphan.ToText()));
+  EXPECT_TRUE(fs::exists(db_path() / "attachments" / "junk"));
+  EXPECT_TRUE(fs::exists(dump(future.ToText())));
+  EXPECT_TRUE(fs::exists(db_path() / "reports" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(dump(live.ToText())));
+  std::vector<Database::Report> pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].uuid, live);
+}
+
+TEST(CrashReportDatabaseOpenTest, FoldersAreCreatedOrMustExist) {
+  ScopedTempDir dir;
+  FilePath missing = ScopedTempDir::ToFilePath(dir.path() / "missing");
+  LogCapture capture;
+  EXPECT_EQ(Database::OpenExistingDatabase(missing), nullptr);
+  WriteBytes(dir.path() / "file", "");
+  EXPECT_EQ(Database::OpenDatabase(ScopedTempDir::ToFilePath(dir.path() / "file")), nullptr);
+  std::string log = capture.Take();
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + (dir.path() / "missing").string() +
+                             ": The system cannot find the file specified. (2)\n"));
+  EXPECT_THAT(log, HasSubstr("] GetFileAttributes " + (dir.path() / "file").string() +
+                             ": not a directory\n"));
+  EXPECT_EQ(Database::OpenDatabase(ScopedTempDir::ToFilePath(dir.path() / "a" / "b")), nullptr);
+  std::unique_ptr<Database> database = Database::OpenDatabase(missing);
+  ASSERT_NE(database, nullptr);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "missing" / "reports"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "missing" / "attachments"));
+  EXPECT_NE(Database::OpenExistingDatabase(missing), nullptr);
+  EXPECT_EQ(database->FolderPath(), missing);
+  UUID id;
+  EXPECT_TRUE(database->AccessSettings()->ReadClientId(&id));
+  EXPECT_EQ(database->AccessSettings(), database->AccessSettings());
+}
+
+// Several processes, each with several threads and a database object per
+// thread, commit reports and skip their own at once; a lock that did not
+// hold across processes or across handles would lose or duplicate records.
+TEST_F(CrashReportDatabaseTest, ConcurrentProcessesAndThreadsKeepEveryRecord) {
+  constexpr int kProcesses = 4, kThreads = 4, kReportsPerThread = 10;
+  FilePath path = ScopedTempDir::ToFilePath(db_path());
+  std::vector<std::function<bool()>> children(kProcesses, [path] {
+    std::vector<std::thread> threads;
+    std::atomic<bool> ok{true};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        std::unique_ptr<Database> database = Database::OpenDatabase(path);
+        for (int i = 0; i < kReportsPerThread && database; ++i) {
+          std::unique_ptr<Database::ReportDraft> draft;
+          UUID uuid;
+          if (database->BeginReport(&draft) != Database::kOk ||
+              database->CommitReport(std::move(draft), &uuid) != Database::kOk ||
+              (i % 2 == 0 && database->MarkSkipped(uuid, 0) != Database::kOk)) {
+            ok = false;
+          }
+        }
+        if (!database) ok = false;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return ok.load();
+  });
+  ASSERT_TRUE(test_support::RunInChildren(children));
+  std::vector<Database::Report> pending = Pending();
+  std::vector<Database::Report> completed = Completed();
+  constexpr size_t kTotal = kProcesses * kThreads * kReportsPerThread;
+  EXPECT_EQ(pending.size(), kTotal / 2);
+  EXPECT_EQ(completed.size(), kTotal / 2);
+  std::set<std::string> unique;
+  for (const auto& list : {pending, completed}) {
+    for (const Database::Report& report : list) unique.insert(report.uuid.ToText());
+  }
+  EXPECT_EQ(unique.size(), kTotal);
+}
+
+}  // namespace
+}  // namespace embercase

@@ -1,0 +1,39 @@
+// A mutual-exclusion lock, the small base library's stand-in for a critical
+// section.
+#ifndef MINI_SELVANE_BASE_LOCK_H_
+#define MINI_SELVANE_BASE_LOCK_H_
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+
+namespace mini_selvane {
+
+class ABSL_LOCKABLE Lock {
+ public:
+  Lock() = default;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  void Acquire() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mutex_.Lock(); }
+  void Release() ABSL_UNLOCK_FUNCTION() { mutex_.Unlock(); }
+
+ private:
+  absl::Mutex mutex_;
+};
+
+class ABSL_SCOPED_LOCKABLE AutoLock {
+ public:
+  explicit AutoLock(Lock& lock) ABSL_EXCLUSIVE_LOCK_FUNCTION(lock) : lock_(lock) {
+    lock_.Acquire();
+  }
+  ~AutoLock() ABSL_UNLOCK_FUNCTION() { lock_.Release(); }
+  AutoLock(const AutoLock&) = delete;
+  AutoLock& operator=(const AutoLock&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
+}  // namespace mini_selvane
+
+#endif  // MINI_SELVANE_BASE_LOCK_H_

@@ -1,0 +1,14 @@
+// The debugger output, shaped like OutputDebugStringW.
+//
+// Linux has no system debug log, so the text goes to the file named by the
+// environment variable PLATFORM_DEBUG_OUTPUT (appended, UTF-8), which stands
+// for an attached debugger; with the variable unset the text is dropped, as
+// on Windows when nothing listens.
+#ifndef PLATFORM_DEBUG_OUTPUT_H_
+#define PLATFORM_DEBUG_OUTPUT_H_
+
+#include "platform/win_base.h"
+
+void OutputDebugStringW(LPCWSTR text);
+
+#endif  // PLATFORM_DEBUG_OUTPUT_H_

@@ -1,0 +1,45 @@
+#include "tessarin/aggregation/public/kll_sampler.h"
+
+#include "tessarin/aggregation/public/kll_compactor_stack.h"
+
+namespace tessarin::aggregation {
+
+absl::Status KLLSampler::Add(int64_t value, KLLCompactorStack& stack) {
+  ++weight_;
+  if (stack.UniformBelow(weight_) == 0) sampled_item_ = value;
+  if (weight_ >= capacity_) return Flush(stack);
+  return absl::OkStatus();
+}
+
+absl::Status KLLSampler::AddWeighted(int64_t value, int64_t weight, KLLCompactorStack& stack) {
+  // Callers never pass more than one capacity's worth, so this runs at most
+  // twice; the loop only spells out "the rest goes in again".
+  while (weight > 0) {
+    int64_t room = capacity_ - weight_;
+    if (weight < room) {
+      weight_ += weight;
+      if (stack.UniformBelow(weight_) < weight) sampled_item_ = value;
+      return absl::OkStatus();
+    }
+    if (stack.UniformBelow(capacity_) < room) sampled_item_ = value;
+    weight_ = capacity_;
+    if (absl::Status status = Flush(stack); !status.ok()) return status;
+    weight -= room;
+  }
+  return absl::OkStatus();
+}
+
+void KLLSampler::DoubleCapacity() {
+  capacity_ *= 2;
+  ++log_capacity_;
+}
+
+absl::Status KLLSampler::Flush(KLLCompactorStack& stack) {
+  // The full weight is a multiple of the capacity, so the stack places the
+  // item at level log_capacity and leaves this sampler's weight alone.
+  absl::Status status = stack.AddWeighted(sampled_item_, weight_);
+  if (status.ok()) weight_ = 0;
+  return status;
+}
+
+}  // namespace tessarin::aggregation
