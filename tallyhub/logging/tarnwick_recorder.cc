@@ -574,6 +574,25 @@ bool TarnwickRecorder::IncrementHistogramMetricForAccount(int64_t code, int64_t 
   return true;
 }
 
+bool TarnwickRecorder::IncrementSummarizedMetricForAccount(int64_t code, int64_t value,
+                                                           std::optional<RecordDetails> details,
+                                                           uint32_t account_id) {
+  absl::MutexLock lock(&account_queues_mutex_);
+  MetricsQueue* queue = AccountQueue(account_id, "increment summarized metric", code);
+  if (queue == nullptr) return false;
+  queue->IncrementSummarizedMetric(code, value, details);
+  return true;
+}
+
+absl::Status TarnwickRecorder::MergeSummarizedMetricForAccount(int64_t code, StatisticsProto statistics,
+                                                               std::optional<RecordDetails> details,
+                                                               uint32_t account_id) {
+  absl::MutexLock lock(&account_queues_mutex_);
+  MetricsQueue* queue = AccountQueue(account_id, "merge summarized metric", code);
+  if (queue == nullptr) return util::StatusBuilder(absl::NotFoundError("Account not found."));
+  return queue->MergeSummarizedMetric(code, statistics, details);
+}
+
 bool TarnwickRecorder::IncrementHighFrequencyEventForAccount(int64_t code, int64_t step, uint32_t account_id) {
   absl::MutexLock lock(&account_queues_mutex_);
   MetricsQueue* queue = AccountQueue(account_id, "increment high frequency event", code);

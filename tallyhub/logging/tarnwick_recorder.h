@@ -181,6 +181,11 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
                                  uint32_t account_id) override;
   bool IncrementHistogramMetricForAccount(int64_t code, int64_t value, std::optional<RecordDetails> details,
                                           uint32_t account_id) override;
+  bool IncrementSummarizedMetricForAccount(int64_t code, int64_t value, std::optional<RecordDetails> details,
+                                           uint32_t account_id) override;
+  absl::Status MergeSummarizedMetricForAccount(int64_t code, StatisticsProto statistics,
+                                               std::optional<RecordDetails> details, uint32_t account_id) override;
+  using MetricsRecorder::MergeSummarizedMetricForAccount;
   bool IncrementHighFrequencyEventForAccount(int64_t code, int64_t step, uint32_t account_id) override;
   bool IncrementHighFrequencyDescriptorEventForAccount(int64_t code, int64_t descriptor,
                                                        std::optional<RecordDetails> details, int64_t step,

@@ -13,6 +13,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "metricsrecorder/statistics_aggregator.h"
 
 namespace tarnwick::logging {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 namespace mr = ::nimbra::games::metricsrecorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::wireless_orvane_nimbra_tarnwick::Record;
 
@@ -523,6 +525,15 @@ TEST_F(TarnwickRecorderTest, AccountIdsCountUpAndUnknownAccountsRefuseEveryOpera
        }},
       {"Failed to increment histogram metric: 10001 for account with ID: 0. Account not found.",
        [&](uint32_t id) { return recorder_->IncrementHistogramMetricForAccount(10001, 5, std::nullopt, id); }},
+      {"Failed to increment summarized metric: 30005 for account with ID: 0. Account not found.",
+       [&](uint32_t id) { return recorder_->IncrementSummarizedMetricForAccount(30005, 5, std::nullopt, id); }},
+      {"Failed to merge summarized metric: 30006 for account with ID: 0. Account not found.",
+       [&](uint32_t id) {
+         absl::Status status = recorder_->MergeSummarizedMetricForAccount(30006, mr::StatisticsProto(), std::nullopt, id);
+         EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
+         EXPECT_EQ(status.message(), "Account not found.");
+         return status.ok();
+       }},
       {"Failed to add duration event: 30004 for account with ID: 0. Account not found.",
        [&](uint32_t id) { return recorder_->AddDurationEventForAccount(30004, absl::Seconds(1), id); }},
       {"Failed to end duration event: 0 for account with ID: 0. Account not found.",
@@ -594,6 +605,39 @@ TEST_F(TarnwickRecorderTest, EachAccountStreamIsBatchedThroughItsOwnTransport) {
   const TarnwickRecordBatch& report = second.accounts[busy][0].batch;
   ASSERT_THAT(Codes(report), ElementsAre(RECORDER_RATE_LIMIT_EXCEEDED));
   EXPECT_EQ(report.records(0).event_details().event_descriptor(), 30002);
+}
+
+TEST_F(TarnwickRecorderTest, SummariesOnAnAccountStream) {
+  ExportOne();
+  uint32_t account = recorder_->AddAccount();
+  mr::StatisticsAggregator elsewhere;
+  elsewhere.Add(2);
+  elsewhere.Add(4);
+  absl::StatusOr<mr::StatisticsProto> summary = elsewhere.ToProto();
+  ASSERT_TRUE(summary.ok());
+  RecordDetails carrying;
+  ASSERT_TRUE(carrying.mutable_statistics()->ParseFromString(summary->SerializeAsString()));
+
+  EXPECT_TRUE(recorder_->IncrementSummarizedMetricForAccount(30001, 6, RecordDetails(), account));
+  EXPECT_TRUE(recorder_->MergeSummarizedMetricForAccount(30001, carrying, account))
+      << "keyed on the rest of the details: present and empty, like the increment's";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(recorder_->MergeSummarizedMetricForAccount(30001, RecordDetails(), account));
+  RecordDetails no_mean = carrying;
+  no_mean.mutable_statistics()->clear_mean();
+  EXPECT_FALSE(recorder_->MergeSummarizedMetricForAccount(30001, no_mean, 99));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] RecordDetails for merging missing required statistics field\n"));
+  EXPECT_THAT(err, HasSubstr("] Statistics for merging missing required mean field\n"));
+  EXPECT_THAT(err, Not(HasSubstr("Account not found"))) << "the details are checked first";
+
+  recorder_->Export(false);
+  ExportsByStream exports = ByStream(log_->Take());
+  ASSERT_EQ(exports.accounts[account].size(), 1u);
+  const Record* record = FindRecord(exports.accounts[account][0].batch, 30001);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->event_details().statistics().num_values(), 3);
+  EXPECT_DOUBLE_EQ(record->event_details().statistics().mean(), 4);
 }
 
 TEST_F(TarnwickRecorderTest, RemovingAnAccountFlushesItsQueueOnceAndReleasesItsTransport) {

@@ -49,6 +49,7 @@ bool EveryAccountFunctionReturns(host::Library& lib, uint32_t account, bool expe
       lib.Get<DescriptorForAccountFn>("increment_high_frequency_descriptor_event_for_account")(account, 30003, 9, 2,
                                                                                             nullptr, 0),
       lib.Get<ValueForAccountFn>("increment_histogram_metric_for_account")(account, 10008, 35, nullptr, 0),
+      lib.Get<ValueForAccountFn>("increment_summarized_metric_for_account")(account, 30008, 7, nullptr, 0),
       lib.Get<StepForAccountFn>("add_duration_event_for_account")(account, 30004, 1500),
   };
   for (bool result : results) {
@@ -75,9 +76,16 @@ TEST(RecorderAccountsHostTest, IdsCountUpAndUnknownIdsAreRefusedEverywhere) {
                    !lib.Get<ValueForAccountFn>("increment_histogram_metric_for_account")(1, 30005, 1, garbage, 1) &&
                    !lib.Get<ValueForAccountFn>("increment_summarized_metric_for_account")(1, 30005, 1, garbage, 1) &&
                    !lib.Get<MergeForAccountFn>("merge_summarized_metric_for_account")(1, 30005, garbage, 1);
-    // Summarized metrics are not available yet: refused on every account.
-    bool summaries = !lib.Get<ValueForAccountFn>("increment_summarized_metric_for_account")(1, 30006, 1, nullptr, 0) &&
-                     !lib.Get<MergeForAccountFn>("merge_summarized_metric_for_account")(99, 30006, nullptr, 0);
+    // A summary with its four fields present (a sketch state without its
+    // sketch), merged into an unknown account, and into a known one, whose
+    // queue refuses it; details without a summary are refused before the
+    // account is looked up.
+    const std::string summary = std::string("\x82\x01\x1a\x08\x01\x11", 6) + std::string(8, '\0') + "\x19" +
+                                std::string(8, '\0') + std::string("\x22\x04\x08\x71\x10\x01", 6);
+    auto merge = lib.Get<MergeForAccountFn>("merge_summarized_metric_for_account");
+    bool summaries = !merge(99, 30006, summary.data(), static_cast<int32_t>(summary.size())) &&
+                     !merge(1, 30006, summary.data(), static_cast<int32_t>(summary.size())) &&
+                     !merge(99, 30006, nullptr, 0);
     bool negative = !lib.Get<StepForAccountFn>("add_duration_event_for_account")(1, 30007, -1);
     lib.Get<VoidFn>("shutdown_recorder")();
     return ids && known && unknown && tokens && details && summaries && negative;
@@ -93,6 +101,9 @@ TEST(RecorderAccountsHostTest, IdsCountUpAndUnknownIdsAreRefusedEverywhere) {
            "] Failed to increment high frequency descriptor event: 30003 for account with ID: 99. Account not "
            "found.\n",
            "] Failed to increment histogram metric: 10008 for account with ID: 0. Account not found.\n",
+           "] Failed to increment summarized metric: 30008 for account with ID: 99. Account not found.\n",
+           "] Failed to merge summarized metric: 30006 for account with ID: 99. Account not found.\n",
+           "] RecordDetails for merging missing required statistics field\n",
            "] Failed to add duration event: 30004 for account with ID: 99. Account not found.\n",
            "] Failed to set access token for account with ID: 0. Account ID not found.\n",
            "] Failed to set access token for account with ID: 1. Transport is not a QuilletTransport.\n",
@@ -108,14 +119,15 @@ TEST(RecorderAccountsHostTest, IdsCountUpAndUnknownIdsAreRefusedEverywhere) {
   for (const PrintedBatch& batch : batches) {
     if (OfCode(batch.records, 1).empty()) account = batch.records;
   }
-  EXPECT_THAT(Codes(account), UnorderedElementsAre(30001, 30004, 30002, 5, 30003, 10008));
+  EXPECT_THAT(Codes(account), UnorderedElementsAre(30001, 30004, 30002, 5, 30003, 10008, 30008));
   EXPECT_TRUE(OfCode(account, 30001).at(0).has_details) << "present, empty details";
   EXPECT_EQ(OfCode(account, 30002).at(0).count, 4);
   EXPECT_EQ(OfCode(account, 30003).at(0).descriptor, 9);
   EXPECT_TRUE(OfCode(account, 30004).at(0).elapsed);
-  EXPECT_EQ(OfCode(account, 5).at(0).count, 5) << "the five entries still queued at shutdown";
+  EXPECT_EQ(OfCode(account, 5).at(0).count, 6) << "the six entries still queued at shutdown";
   ASSERT_EQ(OfCode(account, 10008).at(0).buckets.size(), 1u);
   EXPECT_EQ(OfCode(account, 10008).at(0).buckets[0].range_start, 34);
+  EXPECT_EQ(host::CountOccurrences(result.out, "statistics {\n      num_values: 1\n      mean: 7\n"), 1);
   EXPECT_THAT(err, HasSubstr("] INTERNAL: Failed to batch events.; Error when exporting metrics queue for account "
                              "with ID: 2\n"));
 }
@@ -236,12 +248,10 @@ TEST(RecorderAccountsHostTest, RecordingWhileAccountsComeAndGoLosesNothing) {
   EXPECT_GT(accepted[0] + accepted[1], 0);
 
   int64_t printed[3] = {0, 0, 0};
-  for (const PrintedBatch& batch : PrintedBatches(result.out)) {
-    for (const PrintedRecord& record : batch.records) {
-      if (record.code == kPrimaryCode) printed[0] += record.count.value_or(0);
-      if (record.code == kSlotCodes[0]) printed[1] += record.count.value_or(0);
-      if (record.code == kSlotCodes[1]) printed[2] += record.count.value_or(0);
-    }
+  for (const PrintedRecord& record : host::AllPrintedRecords(result.out)) {
+    if (record.code == kPrimaryCode) printed[0] += record.count.value_or(0);
+    if (record.code == kSlotCodes[0]) printed[1] += record.count.value_or(0);
+    if (record.code == kSlotCodes[1]) printed[2] += record.count.value_or(0);
   }
   EXPECT_EQ(printed[0], int64_t{kThreads} * kStepsPerThread);
   EXPECT_EQ(printed[1], accepted[0]);

@@ -111,6 +111,23 @@ inline std::vector<PrintedBatch> PrintedBatches(const std::string& out) {
   return batches;
 }
 
+// Every top-level record printed, in order. Exports that run at once may
+// interleave their header lines and "Exporting:" markers with each other's
+// batches (each batch's text is written whole), which PrintedBatches cannot
+// untangle; the records themselves stay intact.
+inline std::vector<PrintedRecord> AllPrintedRecords(const std::string& out) {
+  std::vector<PrintedRecord> records;
+  const std::string open = "records {\n";
+  for (size_t at = out.find(open); at != std::string::npos; at = out.find(open, at + 1)) {
+    // Indented from the start of its line: a nested message, not a record.
+    size_t line_start = at == 0 ? 0 : out.rfind('\n', at - 1) + 1;
+    if (at > line_start && out.find_first_not_of(' ', line_start) == at) continue;
+    size_t close = out.find("\n}", at);
+    records.push_back(ParseRecord(out.substr(at, close - at)));
+  }
+  return records;
+}
+
 inline std::vector<int64_t> Codes(const std::vector<PrintedRecord>& records) {
   std::vector<int64_t> codes;
   for (const PrintedRecord& record : records) codes.push_back(record.code);

@@ -208,11 +208,6 @@ int64_t CopySerialized(const google::protobuf::MessageLite& message, void* buffe
   return required;
 }
 
-// Summarized metrics are not wired into the recorder yet.
-void RefuseSummarizedMetric(int64_t code) {
-  LOG(ERROR) << "Summarized metrics are not supported yet; refused a value of event code " << code;
-}
-
 }  // namespace
 
 // ---- Life cycle -------------------------------------------------------------
@@ -400,12 +395,9 @@ void increment_summarized_metric_with_serialized_details(int64_t code, int64_t v
 }
 
 bool merge_summarized_metric(int64_t code, const void* details, int32_t details_length) {
-  RecordDetails parsed;
-  if (!ParseSerialized(details, details_length, &parsed)) {
-    LOG(ERROR) << "Unable to parse serialized RecordDetails message";
-    return false;
-  }
-  return GetRecorder()->MergeSummarizedMetric(code, parsed);
+  std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
+  if (!parsed.has_value()) return false;
+  return GetRecorder()->MergeSummarizedMetric(code, *parsed);
 }
 
 // ---- Duration events --------------------------------------------------------
@@ -424,26 +416,6 @@ void add_duration_event(int64_t code, int64_t duration_ms) {
     return;
   }
   GetRecorder()->AddDurationEvent(code, absl::Milliseconds(duration_ms));
-}
-
-// ---- Summarized metrics -----------------------------------------------------
-
-void increment_summarized_metric(int64_t code, int64_t value) {
-  GetRecorder();
-  RefuseSummarizedMetric(code);
-}
-
-void increment_summarized_metric_with_serialized_details(int64_t code, int64_t value, const void* details,
-                                                         int32_t details_length) {
-  GetRecorder();
-  RefuseSummarizedMetric(code);
-}
-
-bool merge_summarized_metric(int64_t code, const void* details, int32_t details_length) {
-  if (!RequiredDetails(details, details_length).has_value()) return false;
-  GetRecorder();
-  RefuseSummarizedMetric(code);
-  return false;
 }
 
 // ---- Account streams --------------------------------------------------------
@@ -477,18 +449,16 @@ bool increment_histogram_metric_for_account(uint32_t account_id, int64_t code, i
 
 bool increment_summarized_metric_for_account(uint32_t account_id, int64_t code, int64_t value,
                                              const void* details, int32_t details_length) {
-  if (!RequiredDetails(details, details_length).has_value()) return false;
-  GetRecorder();
-  RefuseSummarizedMetric(code);
-  return false;
+  std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
+  if (!parsed.has_value()) return false;
+  return GetRecorder()->IncrementSummarizedMetricForAccount(code, value, std::move(parsed), account_id);
 }
 
 bool merge_summarized_metric_for_account(uint32_t account_id, int64_t code, const void* details,
                                          int32_t details_length) {
-  if (!RequiredDetails(details, details_length).has_value()) return false;
-  GetRecorder();
-  RefuseSummarizedMetric(code);
-  return false;
+  std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
+  if (!parsed.has_value()) return false;
+  return GetRecorder()->MergeSummarizedMetricForAccount(code, *parsed, account_id);
 }
 
 bool add_duration_event_for_account(uint32_t account_id, int64_t code, int64_t duration_ms) {

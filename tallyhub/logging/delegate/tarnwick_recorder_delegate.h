@@ -122,14 +122,6 @@ TALLYHUB_EXPORT bool end_duration_event(uint64_t id);
 TALLYHUB_EXPORT bool cancel_duration_event(uint64_t id);
 TALLYHUB_EXPORT void add_duration_event(int64_t code, int64_t duration_ms);
 
-// Summarized metrics. The statistics aggregator is not wired into the
-// recorder yet: these refuse every value with an ERROR line.
-TALLYHUB_EXPORT void increment_summarized_metric(int64_t code, int64_t value);
-TALLYHUB_EXPORT void increment_summarized_metric_with_serialized_details(int64_t code, int64_t value,
-                                                                         const void* details,
-                                                                         int32_t details_length);
-TALLYHUB_EXPORT bool merge_summarized_metric(int64_t code, const void* details, int32_t details_length);
-
 // Account streams. Each returns false for an account without a queue and,
 // after an ERROR line, for details that do not parse.
 TALLYHUB_EXPORT bool add_instant_event_for_account(uint32_t account_id, int64_t code, const void* details,
