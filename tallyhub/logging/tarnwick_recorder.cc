@@ -555,33 +555,38 @@ MetricsQueue* TarnwickRecorder::AccountQueue(uint32_t account_id, absl::string_v
   return nullptr;
 }
 
+bool TarnwickRecorder::RecordForAccount(uint32_t account_id, absl::string_view what, uint64_t subject,
+                                        absl::FunctionRef<void(MetricsQueue&)> record,
+                                        absl::string_view not_found) {
+  absl::MutexLock lock(&account_queues_mutex_);
+  MetricsQueue* queue = AccountQueue(account_id, what, subject, not_found);
+  if (queue == nullptr) return false;
+  record(*queue);
+  return true;
+}
+
 bool TarnwickRecorder::AddInstantEventForAccount(int64_t code, std::optional<RecordDetails> details,
                                                  uint32_t account_id) {
-  absl::MutexLock lock(&account_queues_mutex_);
-  MetricsQueue* queue = AccountQueue(account_id, "add instant event", code, "Account ID not found.");
-  if (queue == nullptr) return false;
-  queue->AddInstantEvent(StampedInstant(code, std::nullopt, std::nullopt, std::move(details)));
-  return true;
+  return RecordForAccount(
+      account_id, "add instant event", code,
+      [&](MetricsQueue& queue) {
+        queue.AddInstantEvent(StampedInstant(code, std::nullopt, std::nullopt, std::move(details)));
+      },
+      "Account ID not found.");
 }
 
 bool TarnwickRecorder::IncrementHistogramMetricForAccount(int64_t code, int64_t value,
                                                           std::optional<RecordDetails> details,
                                                           uint32_t account_id) {
-  absl::MutexLock lock(&account_queues_mutex_);
-  MetricsQueue* queue = AccountQueue(account_id, "increment histogram metric", code);
-  if (queue == nullptr) return false;
-  queue->IncrementHistogram(code, value, details);
-  return true;
+  return RecordForAccount(account_id, "increment histogram metric", code,
+                          [&](MetricsQueue& queue) { queue.IncrementHistogram(code, value, details); });
 }
 
 bool TarnwickRecorder::IncrementSummarizedMetricForAccount(int64_t code, int64_t value,
                                                            std::optional<RecordDetails> details,
                                                            uint32_t account_id) {
-  absl::MutexLock lock(&account_queues_mutex_);
-  MetricsQueue* queue = AccountQueue(account_id, "increment summarized metric", code);
-  if (queue == nullptr) return false;
-  queue->IncrementSummarizedMetric(code, value, details);
-  return true;
+  return RecordForAccount(account_id, "increment summarized metric", code,
+                          [&](MetricsQueue& queue) { queue.IncrementSummarizedMetric(code, value, details); });
 }
 
 absl::Status TarnwickRecorder::MergeSummarizedMetricForAccount(int64_t code, StatisticsProto statistics,
@@ -594,21 +599,17 @@ absl::Status TarnwickRecorder::MergeSummarizedMetricForAccount(int64_t code, Sta
 }
 
 bool TarnwickRecorder::IncrementHighFrequencyEventForAccount(int64_t code, int64_t step, uint32_t account_id) {
-  absl::MutexLock lock(&account_queues_mutex_);
-  MetricsQueue* queue = AccountQueue(account_id, "increment high frequency event", code);
-  if (queue == nullptr) return false;
-  queue->IncrementHighFrequencyEvent(CounterStep(code, std::nullopt, std::nullopt, step));
-  return true;
+  return RecordForAccount(account_id, "increment high frequency event", code, [&](MetricsQueue& queue) {
+    queue.IncrementHighFrequencyEvent(CounterStep(code, std::nullopt, std::nullopt, step));
+  });
 }
 
 bool TarnwickRecorder::IncrementHighFrequencyDescriptorEventForAccount(int64_t code, int64_t descriptor,
                                                                        std::optional<RecordDetails> details,
                                                                        int64_t step, uint32_t account_id) {
-  absl::MutexLock lock(&account_queues_mutex_);
-  MetricsQueue* queue = AccountQueue(account_id, "increment high frequency descriptor event", code);
-  if (queue == nullptr) return false;
-  queue->IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, std::move(details), step));
-  return true;
+  return RecordForAccount(account_id, "increment high frequency descriptor event", code, [&](MetricsQueue& queue) {
+    queue.IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, std::move(details), step));
+  });
 }
 
 bool TarnwickRecorder::EndDurationEventForAccount(uint64_t duration_event_id, uint32_t account_id) {
@@ -625,11 +626,9 @@ bool TarnwickRecorder::EndDurationEventForAccount(uint64_t duration_event_id, ui
 bool TarnwickRecorder::AddDurationEventForAccount(int64_t code, absl::Duration span,
                                                   std::optional<int64_t> descriptor,
                                                   std::optional<RecordDetails> details, uint32_t account_id) {
-  absl::MutexLock lock(&account_queues_mutex_);
-  MetricsQueue* queue = AccountQueue(account_id, "add duration event", code);
-  if (queue == nullptr) return false;
-  queue->AddElapsedEvent(AddedDuration(code, span, descriptor, std::move(details)));
-  return true;
+  return RecordForAccount(account_id, "add duration event", code, [&](MetricsQueue& queue) {
+    queue.AddElapsedEvent(AddedDuration(code, span, descriptor, std::move(details)));
+  });
 }
 
 bool TarnwickRecorder::AddDurationEventForAccount(int64_t code, absl::Duration span,

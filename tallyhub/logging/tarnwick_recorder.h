@@ -20,6 +20,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/any_invocable.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -255,6 +256,11 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   MetricsQueue* AccountQueue(uint32_t account_id, absl::string_view what, uint64_t subject,
                              absl::string_view not_found = "Account not found.")
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(account_queues_mutex_);
+  // Runs `record` on the queue of `account_id` under the account-queues lock;
+  // false, after the ERROR line of AccountQueue, when the account has none.
+  bool RecordForAccount(uint32_t account_id, absl::string_view what, uint64_t subject,
+                        absl::FunctionRef<void(MetricsQueue&)> record,
+                        absl::string_view not_found = "Account not found.");
   // One step of a high-frequency counter, stamped now.
   nimbra::games::metricsrecorder::ElapsedEvent CounterStep(int64_t code, std::optional<int64_t> descriptor,
                                                            std::optional<RecordDetails> details,
