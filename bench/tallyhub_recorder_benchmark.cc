@@ -4,6 +4,7 @@
 // to a transport that discards them, so nothing is printed while timing.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ TarnwickRecorder* Recorder() {
   static TarnwickRecorder* const recorder = [] {
     auto* made = new TarnwickRecorder(
         std::make_unique<tarnwick::logging::TarnwickRecordManager>(), &tarnwick::logging::NewMetricsQueue,
-        [] { return std::make_unique<DiscardingTransport>(); }, util::GetRealTimeClock(),
+        [](std::optional<uint32_t>) { return std::make_unique<DiscardingTransport>(); }, util::GetRealTimeClock(),
         quendal::GetRealTimeSteadyClock());
     overwrite_recorder(static_cast<mr::MetricsRecorder<tarnwick::logging::RecordDetails>*>(made));
     return made;
@@ -52,6 +53,16 @@ void BM_IncrementHighFrequencyEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_IncrementHighFrequencyEvent)->Threads(1)->UseRealTime();
 BENCHMARK(BM_IncrementHighFrequencyEvent)->Threads(8)->UseRealTime();
+
+// The same counter on an account stream: the account's queue is looked up
+// under the lock that all account queues share.
+void BM_IncrementHighFrequencyEventForAccount(benchmark::State& state) {
+  static const uint32_t account = Recorder()->AddAccount();
+  if (state.thread_index() == 0) Recorder()->Export(false);
+  for (auto _ : state) increment_high_frequency_event_for_account(account, 30001, 1);
+}
+BENCHMARK(BM_IncrementHighFrequencyEventForAccount)->Threads(1)->UseRealTime();
+BENCHMARK(BM_IncrementHighFrequencyEventForAccount)->Threads(8)->UseRealTime();
 
 absl::Mutex baseline_mutex;
 std::vector<int64_t> baseline_events ABSL_GUARDED_BY(baseline_mutex);

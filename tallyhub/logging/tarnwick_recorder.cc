@@ -25,6 +25,13 @@ bool SetAccessTokenIfUploadTransport(TransportInterface* transport, absl::string
   return false;
 }
 
+// An ended duration event of a code with histogram buckets becomes a sample
+// of its span in microseconds; any other becomes an elapsed record.
+void QueueEndedDuration(mr::ElapsedEvent event, MetricsQueue& queue) {
+  int64_t micros = absl::ToInt64Microseconds(absl::Nanoseconds(event.steady_end - event.steady_start));
+  if (!queue.IncrementHistogram(event.code, micros, std::nullopt)) queue.AddElapsedEvent(std::move(event));
+}
+
 // The renumbering of one batch: the collected sequence numbers in ascending
 // order, each mapped to the session record index it was given.
 class Renumbering {
@@ -56,10 +63,34 @@ class Renumbering {
 
 }  // namespace
 
+namespace {
+
+// Frame times in milliseconds: one bucket per millisecond up to 34, then
+// ever wider ones up to two seconds.
+std::vector<int64_t> FrameTimeBoundaries() {
+  std::vector<int64_t> boundaries;
+  for (int64_t ms = 0; ms <= 34; ++ms) boundaries.push_back(ms);
+  for (int64_t ms = 36; ms <= 50; ms += 2) boundaries.push_back(ms);
+  for (int64_t ms = 54; ms <= 150; ms += 4) boundaries.push_back(ms);
+  for (int64_t ms = 200; ms <= 1000; ms += 50) boundaries.push_back(ms);
+  boundaries.push_back(2000);
+  return boundaries;
+}
+
+}  // namespace
+
 const mr::HistogramBucketTable& HistogramBucketTable() {
-  // No event code has histogram buckets yet, so every histogram value is
-  // refused and no histogram record is made.
-  static const auto* const table = new mr::HistogramBucketTable();
+  // Codes the event-code schema marks as histograms but that have no entry
+  // here count nothing.
+  static const auto* const table = [] {
+    auto* made = new mr::HistogramBucketTable();
+    mr::Histogram network_rate = mr::ExponentialBucketBoundaries(50, 1000, 1000, 150000);
+    made->emplace(EMULATOR_MAIN_PROCESS_CPU_USAGE, mr::ExponentialBucketBoundaries(49, 2, 2, 100));
+    made->emplace(EMULATOR_NETWORK_TX_RATE, network_rate);
+    made->emplace(EMULATOR_NETWORK_RX_RATE, network_rate);
+    made->emplace(EMULATOR_FRAME_TIME, mr::Histogram(FrameTimeBoundaries()));
+    return made;
+  }();
   return *table;
 }
 
@@ -215,7 +246,7 @@ TarnwickRecorder::TarnwickRecorder(std::unique_ptr<TarnwickRecordManager> record
       wall_clock_(wall_clock),
       steady_clock_(steady_clock),
       session_id_generator_(std::make_unique<mr::BaseSessionIdGenerator>()),
-      primary_transport_(transport_factory_()),
+      primary_transport_(transport_factory_(std::nullopt)),
       global_state_(std::make_unique<GlobalState>()) {
   int64_t steady_start = steady_clock_->SteadyNow();
   absl::Time start = wall_clock_->Now();
@@ -340,9 +371,9 @@ absl::Duration TarnwickRecorder::SinceSessionStart(int64_t steady_now) const {
   return absl::Nanoseconds(steady_now - session_steady_start_.load(std::memory_order_relaxed));
 }
 
-void TarnwickRecorder::AddInstant(int64_t code, std::optional<int64_t> descriptor,
-                                  std::optional<int64_t> metric, std::optional<RecordDetails> details) {
-  absl::MutexLock lock(&queue_mutex_);
+mr::InstantEvent TarnwickRecorder::StampedInstant(int64_t code, std::optional<int64_t> descriptor,
+                                                 std::optional<int64_t> metric,
+                                                 std::optional<RecordDetails> details) {
   mr::InstantEvent event;
   event.code = code;
   event.sequence_number = NextSequenceNumber();
@@ -351,7 +382,13 @@ void TarnwickRecorder::AddInstant(int64_t code, std::optional<int64_t> descripto
   event.descriptor = descriptor;
   event.metric_value = metric;
   event.details = std::move(details);
-  primary_queue_->AddInstantEvent(std::move(event));
+  return event;
+}
+
+void TarnwickRecorder::AddInstant(int64_t code, std::optional<int64_t> descriptor,
+                                  std::optional<int64_t> metric, std::optional<RecordDetails> details) {
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->AddInstantEvent(StampedInstant(code, descriptor, metric, std::move(details)));
 }
 
 void TarnwickRecorder::AddInstantEvent(int64_t code) { AddInstantEvent(code, std::nullopt); }
@@ -451,19 +488,21 @@ uint64_t TarnwickRecorder::StartDurationEvent(int64_t code) {
   return duration_event_id;
 }
 
-bool TarnwickRecorder::EndDurationEvent(uint64_t duration_event_id) {
-  absl::MutexLock lock(&duration_mutex_);
+std::optional<mr::ElapsedEvent> TarnwickRecorder::EndInProgress(uint64_t duration_event_id) {
   auto node = in_progress_duration_events_.extract(duration_event_id);
-  if (node.empty()) return false;
-  mr::ElapsedEvent& event = node.mapped();
+  if (node.empty()) return std::nullopt;
+  mr::ElapsedEvent event = std::move(node.mapped());
   event.end_sequence_number = NextSequenceNumber();
   event.steady_end = steady_clock_->SteadyNow();
-  int64_t micros = absl::ToInt64Microseconds(absl::Nanoseconds(event.steady_end - event.steady_start));
+  return event;
+}
+
+bool TarnwickRecorder::EndDurationEvent(uint64_t duration_event_id) {
+  absl::MutexLock lock(&duration_mutex_);
+  std::optional<mr::ElapsedEvent> ended = EndInProgress(duration_event_id);
+  if (!ended.has_value()) return false;
   absl::MutexLock queue_lock(&queue_mutex_);
-  // A code with histogram buckets keeps the duration as a histogram sample.
-  if (!primary_queue_->IncrementHistogram(event.code, micros, event.details)) {
-    primary_queue_->AddElapsedEvent(std::move(event));
-  }
+  QueueEndedDuration(*std::move(ended), *primary_queue_);
   return true;
 }
 
@@ -472,10 +511,9 @@ bool TarnwickRecorder::CancelDurationEvent(uint64_t duration_event_id) {
   return in_progress_duration_events_.erase(duration_event_id) > 0;
 }
 
-void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
-                                        std::optional<int64_t> descriptor,
-                                        std::optional<RecordDetails> details) {
-  absl::MutexLock lock(&queue_mutex_);
+mr::ElapsedEvent TarnwickRecorder::AddedDuration(int64_t code, absl::Duration span,
+                                                std::optional<int64_t> descriptor,
+                                                std::optional<RecordDetails> details) {
   mr::ElapsedEvent event;
   event.code = code;
   event.start_sequence_number = NextSequenceNumber();
@@ -487,7 +525,14 @@ void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
   event.steady_end = absl::ToInt64Nanoseconds(span);  // saturates at the int64 limits
   event.descriptor = descriptor;
   event.details = std::move(details);
-  primary_queue_->AddElapsedEvent(std::move(event));
+  return event;
+}
+
+void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
+                                        std::optional<int64_t> descriptor,
+                                        std::optional<RecordDetails> details) {
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->AddElapsedEvent(AddedDuration(code, span, descriptor, std::move(details)));
 }
 
 void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
@@ -497,6 +542,169 @@ void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
 
 void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span) {
   AddDurationEvent(code, span, std::nullopt, std::nullopt);
+}
+
+// ---- Account streams ---------------------------------------------------------
+
+MetricsQueue* TarnwickRecorder::AccountQueue(uint32_t account_id, absl::string_view what, uint64_t subject,
+                                             absl::string_view not_found) {
+  auto found = account_queues_.find(account_id);
+  if (found != account_queues_.end()) return found->second.get();
+  LOG(ERROR) << "Failed to " << what << ": " << subject << " for account with ID: " << account_id << ". "
+             << not_found;
+  return nullptr;
+}
+
+bool TarnwickRecorder::RecordForAccount(uint32_t account_id, absl::string_view what, uint64_t subject,
+                                        absl::FunctionRef<void(MetricsQueue&)> record,
+                                        absl::string_view not_found) {
+  absl::MutexLock lock(&account_queues_mutex_);
+  MetricsQueue* queue = AccountQueue(account_id, what, subject, not_found);
+  if (queue == nullptr) return false;
+  record(*queue);
+  return true;
+}
+
+bool TarnwickRecorder::AddInstantEventForAccount(int64_t code, std::optional<RecordDetails> details,
+                                                 uint32_t account_id) {
+  return RecordForAccount(
+      account_id, "add instant event", code,
+      [&](MetricsQueue& queue) {
+        queue.AddInstantEvent(StampedInstant(code, std::nullopt, std::nullopt, std::move(details)));
+      },
+      "Account ID not found.");
+}
+
+bool TarnwickRecorder::IncrementHistogramMetricForAccount(int64_t code, int64_t value,
+                                                          std::optional<RecordDetails> details,
+                                                          uint32_t account_id) {
+  return RecordForAccount(account_id, "increment histogram metric", code,
+                          [&](MetricsQueue& queue) { queue.IncrementHistogram(code, value, details); });
+}
+
+bool TarnwickRecorder::IncrementSummarizedMetricForAccount(int64_t code, int64_t value,
+                                                           std::optional<RecordDetails> details,
+                                                           uint32_t account_id) {
+  return RecordForAccount(account_id, "increment summarized metric", code,
+                          [&](MetricsQueue& queue) { queue.IncrementSummarizedMetric(code, value, details); });
+}
+
+absl::Status TarnwickRecorder::MergeSummarizedMetricForAccount(int64_t code, StatisticsProto statistics,
+                                                               std::optional<RecordDetails> details,
+                                                               uint32_t account_id) {
+  absl::MutexLock lock(&account_queues_mutex_);
+  MetricsQueue* queue = AccountQueue(account_id, "merge summarized metric", code);
+  if (queue == nullptr) return util::StatusBuilder(absl::NotFoundError("Account not found."));
+  return queue->MergeSummarizedMetric(code, statistics, details);
+}
+
+bool TarnwickRecorder::IncrementHighFrequencyEventForAccount(int64_t code, int64_t step, uint32_t account_id) {
+  return RecordForAccount(account_id, "increment high frequency event", code, [&](MetricsQueue& queue) {
+    queue.IncrementHighFrequencyEvent(CounterStep(code, std::nullopt, std::nullopt, step));
+  });
+}
+
+bool TarnwickRecorder::IncrementHighFrequencyDescriptorEventForAccount(int64_t code, int64_t descriptor,
+                                                                       std::optional<RecordDetails> details,
+                                                                       int64_t step, uint32_t account_id) {
+  return RecordForAccount(account_id, "increment high frequency descriptor event", code, [&](MetricsQueue& queue) {
+    queue.IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, std::move(details), step));
+  });
+}
+
+bool TarnwickRecorder::EndDurationEventForAccount(uint64_t duration_event_id, uint32_t account_id) {
+  absl::MutexLock lock(&duration_mutex_);
+  std::optional<mr::ElapsedEvent> ended = EndInProgress(duration_event_id);
+  if (!ended.has_value()) return false;
+  absl::MutexLock queue_lock(&account_queues_mutex_);
+  MetricsQueue* queue = AccountQueue(account_id, "end duration event", duration_event_id);
+  if (queue == nullptr) return false;
+  QueueEndedDuration(*std::move(ended), *queue);
+  return true;
+}
+
+bool TarnwickRecorder::AddDurationEventForAccount(int64_t code, absl::Duration span,
+                                                  std::optional<int64_t> descriptor,
+                                                  std::optional<RecordDetails> details, uint32_t account_id) {
+  return RecordForAccount(account_id, "add duration event", code, [&](MetricsQueue& queue) {
+    queue.AddElapsedEvent(AddedDuration(code, span, descriptor, std::move(details)));
+  });
+}
+
+bool TarnwickRecorder::AddDurationEventForAccount(int64_t code, absl::Duration span,
+                                                  std::optional<int64_t> descriptor, uint32_t account_id) {
+  return AddDurationEventForAccount(code, span, descriptor, std::nullopt, account_id);
+}
+
+bool TarnwickRecorder::AddDurationEventForAccount(int64_t code, absl::Duration span, uint32_t account_id) {
+  return AddDurationEventForAccount(code, span, std::nullopt, std::nullopt, account_id);
+}
+
+uint32_t TarnwickRecorder::AddAccount() {
+  uint32_t account_id = 0;
+  {
+    absl::MutexLock lock(&account_queues_mutex_);
+    account_id = next_account_id_++;
+    account_queues_[account_id] = queue_factory_();
+  }
+  // Made outside the lock: an upload transport starts threads of its own.
+  std::shared_ptr<TransportInterface> transport = transport_factory_(account_id);
+  absl::MutexLock lock(&account_transports_mutex_);
+  account_transports_[account_id] = std::move(transport);
+  return account_id;
+}
+
+bool TarnwickRecorder::RemoveAccount(uint32_t account_id) {
+  std::shared_ptr<TransportInterface> transport;
+  {
+    absl::MutexLock lock(&account_transports_mutex_);
+    auto found = account_transports_.find(account_id);
+    if (found == account_transports_.end()) {
+      LOG(ERROR) << "Failed to remove account with ID: " << account_id << ". Transport with account ID not found.";
+      return false;
+    }
+    transport = found->second;
+  }
+  std::unique_ptr<MetricsQueue> queue;
+  {
+    absl::MutexLock lock(&account_queues_mutex_);
+    auto node = account_queues_.extract(account_id);
+    if (node.empty()) {
+      LOG(ERROR) << "Failed to remove account with ID: " << account_id
+                 << ". Metrics Queue with account ID not found.";
+      return false;
+    }
+    queue = std::move(node.mapped());
+  }
+  // Drops found in this last batch have no queue left to be reported in.
+  absl::Status status = BatchAndExport(std::move(queue), transport.get(), true, [](int64_t, int64_t) {});
+  if (!status.ok()) {
+    absl::Status logged = util::StatusBuilder(status).LogError()
+                          << "Error when exporting metrics queue for account with ID: " << account_id;
+  }
+  {
+    // No export reaches the account any more: its transport (and, for an
+    // upload transport, its threads) goes with the last export holding it.
+    absl::MutexLock lock(&account_transports_mutex_);
+    account_transports_.erase(account_id);
+  }
+  LOG(INFO) << "Removed account with ID: " << account_id;
+  return true;
+}
+
+bool TarnwickRecorder::SetAccessTokenForAccount(uint32_t account_id, std::string token) {
+  absl::MutexLock lock(&account_transports_mutex_);
+  auto found = account_transports_.find(account_id);
+  if (found == account_transports_.end()) {
+    LOG(ERROR) << "Failed to set access token for account with ID: " << account_id << ". Account ID not found.";
+    return false;
+  }
+  if (!SetAccessTokenIfUploadTransport(found->second.get(), token)) {
+    LOG(ERROR) << "Failed to set access token for account with ID: " << account_id
+               << ". Transport is not a QuilletTransport.";
+    return false;
+  }
+  return true;
 }
 
 // ---- Export and shutdown ----------------------------------------------------
@@ -540,8 +748,10 @@ void TarnwickRecorder::Export(bool final) {
     absl::Status logged = util::StatusBuilder(status).LogError() << "Error when exporting primary metrics queue.";
   }
 
-  // An account whose transport is not registered yet keeps its queue until
-  // the next export.
+  // The transports are noted before the queues are taken: every queue taken
+  // then has its transport in hand, even if the account is removed meanwhile
+  // (the export keeps the transport alive until it returns). An account whose
+  // transport is not registered yet keeps its queue until the next export.
   absl::flat_hash_map<uint32_t, std::shared_ptr<TransportInterface>> transports;
   {
     absl::MutexLock lock(&account_transports_mutex_);
@@ -556,11 +766,14 @@ void TarnwickRecorder::Export(bool final) {
     }
   }
   for (auto& [account_id, queue] : taken) {
-    absl::Status account_status = BatchAndExport(std::move(queue), transports[account_id].get(), final,
-                                                 [](int64_t, int64_t) {});
+    const uint32_t id = account_id;
+    absl::Status account_status =
+        BatchAndExport(std::move(queue), transports[id].get(), final, [this, id](int64_t code, int64_t dropped) {
+          ReportAccountRateLimitOverflow(id, code, dropped);
+        });
     if (!account_status.ok()) {
       absl::Status logged = util::StatusBuilder(account_status).LogError()
-                            << "Error when exporting metrics queue for account with ID: " << account_id;
+                            << "Error when exporting metrics queue for account with ID: " << id;
     }
   }
 }
@@ -628,6 +841,13 @@ void TarnwickRecorder::ReportRateLimitOverflow(int64_t code, int64_t dropped) {
   IncrementHighFrequencyDescriptorEvent(options_.rate_limit_code, code, std::nullopt, dropped);
 }
 
+void TarnwickRecorder::ReportAccountRateLimitOverflow(uint32_t account_id, int64_t code, int64_t dropped) {
+  if (!options_.report_rate_limit) return;
+  // An account removed since its queue was taken has nowhere to report to.
+  IncrementHighFrequencyDescriptorEventForAccount(options_.rate_limit_code, code, std::nullopt, dropped,
+                                                  account_id);
+}
+
 void TarnwickRecorder::ReportRemainingOnShutdown() {
   int64_t remaining = 0;
   {
@@ -635,13 +855,13 @@ void TarnwickRecorder::ReportRemainingOnShutdown() {
     remaining = primary_queue_->Size();
   }
   if (remaining != 0) IncrementHighFrequencyEvent(options_.remaining_on_shutdown_code, remaining);
-  absl::MutexLock lock(&account_queues_mutex_);
-  for (auto& [account_id, queue] : account_queues_) {
-    int64_t count = queue->Size();
-    if (count > 0) {
-      queue->IncrementHighFrequencyEvent(
-          CounterStep(options_.remaining_on_shutdown_code, std::nullopt, std::nullopt, count));
-    }
+  std::vector<std::pair<uint32_t, int64_t>> account_counts;
+  {
+    absl::MutexLock lock(&account_queues_mutex_);
+    for (const auto& [account_id, queue] : account_queues_) account_counts.emplace_back(account_id, queue->Size());
+  }
+  for (const auto& [account_id, count] : account_counts) {
+    if (count > 0) IncrementHighFrequencyEventForAccount(options_.remaining_on_shutdown_code, count, account_id);
   }
 }
 
@@ -677,9 +897,10 @@ TransportFactory MakeQuilletTransportOrDebug(int32_t log_source, TarnwickClientI
     TarnwickClientInfo client_info;
   };
   auto captured = std::make_unique<Captured>(Captured{log_source, std::move(client_info)});
-  return [captured = std::move(captured)]() -> std::unique_ptr<TransportInterface> {
+  return [captured = std::move(captured)](
+             std::optional<uint32_t> account_id) -> std::unique_ptr<TransportInterface> {
     absl::StatusOr<std::unique_ptr<TransportInterface>> transport =
-        delegate::CreateTarnwickQuilletTransport(captured->log_source, captured->client_info);
+        delegate::CreateTarnwickQuilletTransport(captured->log_source, captured->client_info, account_id);
     if (transport.ok()) return *std::move(transport);
     LOG(ERROR) << "Unable to create TarnwickQuilletTransport: " << transport.status()
                << ". Falling back to DebugTransport.";
@@ -694,8 +915,8 @@ std::unique_ptr<TarnwickRecorder> CreateDefaultRecorder() {
     return premade != nullptr ? std::move(premade) : NewMetricsQueue();
   };
   TransportFactory transports =
-      [premade = std::make_unique<mr::DebugTransport<TarnwickRecordBatch>>()]() mutable
-      -> std::unique_ptr<TransportInterface> {
+      [premade = std::make_unique<mr::DebugTransport<TarnwickRecordBatch>>()](
+          std::optional<uint32_t>) mutable -> std::unique_ptr<TransportInterface> {
     if (premade != nullptr) return std::move(premade);
     return std::make_unique<mr::DebugTransport<TarnwickRecordBatch>>();
   };

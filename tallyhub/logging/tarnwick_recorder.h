@@ -1,9 +1,10 @@
 // TarnwickRecorder, the process-wide recorder of the library: the primary
-// stream (a queue and a transport), the current session with its invariants,
-// the global state, the experiment token, device cookie and test codes, and the
+// stream (a queue and a transport), the account streams (each with a queue
+// and a transport of its own), the current session with its invariants, the
+// global state, the experiment token, device cookie and test codes, and the
 // export thread that batches every stream's queue each minute. Also the pieces
-// it is built from: the batcher with its per-code rate limit, the queue and
-// transport factories, and the factory functions.
+// it is built from: the histogram bucket table, the batcher with its per-code
+// rate limit, the queue and transport factories, and the factory functions.
 #ifndef TALLYHUB_LOGGING_TARNWICK_RECORDER_H_
 #define TALLYHUB_LOGGING_TARNWICK_RECORDER_H_
 
@@ -19,6 +20,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/any_invocable.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -59,8 +61,13 @@ struct RecorderOptions {
 };
 
 // Makes a new queue, respectively a new transport, whenever a stream needs one.
+// The transport factory is told which stream the transport is for: no
+// account for the primary stream, else the account's id, so that each
+// account's upload transport keeps its events apart from every other
+// stream's and sends them under that account's access token only.
 using QueueFactory = absl::AnyInvocable<std::unique_ptr<MetricsQueue>()>;
-using TransportFactory = absl::AnyInvocable<std::unique_ptr<TransportInterface>()>;
+using TransportFactory =
+    absl::AnyInvocable<std::unique_ptr<TransportInterface>(std::optional<uint32_t> account_id)>;
 
 // The process-wide table of histogram prototypes by event code, built once.
 const nimbra::games::metricsrecorder::HistogramBucketTable& HistogramBucketTable();
@@ -170,8 +177,37 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   // RECORDER_SHUTDOWN; the first call also stops the export thread and
   // flushes every stream. The recorder keeps accepting calls afterwards.
   void Shutdown() override;
+
+  bool AddInstantEventForAccount(int64_t code, std::optional<RecordDetails> details,
+                                 uint32_t account_id) override;
+  bool IncrementHistogramMetricForAccount(int64_t code, int64_t value, std::optional<RecordDetails> details,
+                                          uint32_t account_id) override;
+  bool IncrementSummarizedMetricForAccount(int64_t code, int64_t value, std::optional<RecordDetails> details,
+                                           uint32_t account_id) override;
+  absl::Status MergeSummarizedMetricForAccount(int64_t code, StatisticsProto statistics,
+                                               std::optional<RecordDetails> details, uint32_t account_id) override;
+  using MetricsRecorder::MergeSummarizedMetricForAccount;
+  bool IncrementHighFrequencyEventForAccount(int64_t code, int64_t step, uint32_t account_id) override;
+  bool IncrementHighFrequencyDescriptorEventForAccount(int64_t code, int64_t descriptor,
+                                                       std::optional<RecordDetails> details, int64_t step,
+                                                       uint32_t account_id) override;
+  // A duration id not in progress returns false without a log line; an
+  // unknown account loses the duration event.
+  bool EndDurationEventForAccount(uint64_t duration_event_id, uint32_t account_id) override;
+  bool AddDurationEventForAccount(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
+                                  std::optional<RecordDetails> details, uint32_t account_id) override;
+  bool AddDurationEventForAccount(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
+                                  uint32_t account_id) override;
+  bool AddDurationEventForAccount(int64_t code, absl::Duration span, uint32_t account_id) override;
+
   void SetExperimentToken(std::string token) override;
   void SetPellamCookie(std::string cookie) override;
+
+  uint32_t AddAccount() override;
+  // The removed account's transport is released once the flush has run; an
+  // export that still uses it keeps it until that export returns.
+  bool RemoveAccount(uint32_t account_id) override;
+  bool SetAccessTokenForAccount(uint32_t account_id, std::string token) override;
 
   // Batches every stream's queue and hands it to the stream's transport;
   // `final` is the shutdown flush. Does nothing when every queue is empty.
@@ -197,11 +233,34 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   nimbra::games::metricsrecorder::ExportOptions CurrentExportOptions()
       ABSL_SHARED_LOCKS_REQUIRED(state_mutex_);
   void ReportRateLimitOverflow(int64_t code, int64_t dropped);
+  void ReportAccountRateLimitOverflow(uint32_t account_id, int64_t code, int64_t dropped);
   void ReportRemainingOnShutdown();
   void ReportUnfinishedDurationEvents();
 
   void AddInstant(int64_t code, std::optional<int64_t> descriptor, std::optional<int64_t> metric,
                   std::optional<RecordDetails> details);
+  // An instant event stamped now with the next sequence number.
+  nimbra::games::metricsrecorder::InstantEvent StampedInstant(int64_t code, std::optional<int64_t> descriptor,
+                                                              std::optional<int64_t> metric,
+                                                              std::optional<RecordDetails> details);
+  // A duration event of `span` that starts now.
+  nimbra::games::metricsrecorder::ElapsedEvent AddedDuration(int64_t code, absl::Duration span,
+                                                             std::optional<int64_t> descriptor,
+                                                             std::optional<RecordDetails> details);
+  // Takes the duration event of `duration_event_id` out of progress and ends
+  // it now; absent when it is not in progress.
+  std::optional<nimbra::games::metricsrecorder::ElapsedEvent> EndInProgress(uint64_t duration_event_id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(duration_mutex_);
+  // The queue of `account_id`, or null after an ERROR line that names the
+  // failed operation (`what` and `subject`) when the account has none.
+  MetricsQueue* AccountQueue(uint32_t account_id, absl::string_view what, uint64_t subject,
+                             absl::string_view not_found = "Account not found.")
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(account_queues_mutex_);
+  // Runs `record` on the queue of `account_id` under the account-queues lock;
+  // false, after the ERROR line of AccountQueue, when the account has none.
+  bool RecordForAccount(uint32_t account_id, absl::string_view what, uint64_t subject,
+                        absl::FunctionRef<void(MetricsQueue&)> record,
+                        absl::string_view not_found = "Account not found.");
   // One step of a high-frequency counter, stamped now.
   nimbra::games::metricsrecorder::ElapsedEvent CounterStep(int64_t code, std::optional<int64_t> descriptor,
                                                            std::optional<RecordDetails> details,
@@ -240,7 +299,7 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   std::optional<std::string> pellam_cookie_ ABSL_GUARDED_BY(state_mutex_);
   absl::flat_hash_set<int64_t> test_codes_ ABSL_GUARDED_BY(state_mutex_);
 
-  absl::Mutex sequence_mutex_ ABSL_ACQUIRED_AFTER(queue_mutex_);
+  absl::Mutex sequence_mutex_ ABSL_ACQUIRED_AFTER(queue_mutex_, account_queues_mutex_);
   int64_t next_sequence_number_ ABSL_GUARDED_BY(sequence_mutex_) = 1;
 
   absl::Mutex duration_mutex_;
@@ -248,10 +307,12 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   absl::flat_hash_map<uint64_t, nimbra::games::metricsrecorder::ElapsedEvent>
       in_progress_duration_events_ ABSL_GUARDED_BY(duration_mutex_);
 
-  // Account streams: filled by the account operations.
-  absl::Mutex account_queues_mutex_;
+  // Account streams. Transports are shared with the exports that use them,
+  // so removing an account never frees a transport an export still holds.
+  absl::Mutex account_queues_mutex_ ABSL_ACQUIRED_AFTER(duration_mutex_);
   absl::flat_hash_map<uint32_t, std::unique_ptr<MetricsQueue>> account_queues_
       ABSL_GUARDED_BY(account_queues_mutex_);
+  uint32_t next_account_id_ ABSL_GUARDED_BY(account_queues_mutex_) = 0;
   absl::Mutex account_transports_mutex_;
   absl::flat_hash_map<uint32_t, std::shared_ptr<TransportInterface>> account_transports_
       ABSL_GUARDED_BY(account_transports_mutex_);

@@ -1,5 +1,7 @@
 #include "logging/tarnwick_recorder.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "metricsrecorder/statistics_aggregator.h"
 
 namespace tarnwick::logging {
 namespace {
@@ -18,6 +21,7 @@ namespace {
 namespace mr = ::nimbra::games::metricsrecorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::wireless_orvane_nimbra_tarnwick::Record;
 
@@ -89,6 +93,7 @@ struct ExportCall {
   TarnwickRecordBatch batch;
   mr::ExportOptions options;
   bool final = false;
+  std::optional<uint32_t> account_id;  // of the transport's stream; absent: primary
 };
 
 // Everything the transports of one recorder were handed, in order.
@@ -115,10 +120,15 @@ class ExportLog {
 
 class CapturingTransport : public TransportInterface {
  public:
-  explicit CapturingTransport(std::shared_ptr<ExportLog> log, absl::Status result = absl::OkStatus())
-      : log_(std::move(log)), result_(std::move(result)) {}
+  explicit CapturingTransport(std::shared_ptr<ExportLog> log, absl::Status result = absl::OkStatus(),
+                              std::optional<uint32_t> account_id = std::nullopt,
+                              std::shared_ptr<std::atomic<int>> live = nullptr)
+      : log_(std::move(log)), result_(std::move(result)), account_id_(account_id), live_(std::move(live)) {
+    if (live_ != nullptr) ++*live_;
+  }
   ~CapturingTransport() override {
     if (destroyed_ != nullptr) *destroyed_ = true;
+    if (live_ != nullptr) --*live_;
   }
 
   absl::Status Export(absl::string_view batch, mr::ExportOptions options) override {
@@ -141,6 +151,7 @@ class CapturingTransport : public TransportInterface {
     EXPECT_TRUE(entry.batch.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
     entry.options = std::move(options);
     entry.final = final;
+    entry.account_id = account_id_;
     if (begun_ != nullptr) {
       std::exchange(begun_, nullptr)->Notify();
       EXPECT_TRUE(std::exchange(release_, nullptr)->WaitForNotificationWithTimeout(kWaitLimit));
@@ -154,6 +165,8 @@ class CapturingTransport : public TransportInterface {
   absl::Notification* begun_ = nullptr;
   absl::Notification* release_ = nullptr;
   bool* destroyed_ = nullptr;
+  const std::optional<uint32_t> account_id_;
+  const std::shared_ptr<std::atomic<int>> live_;
 };
 
 std::vector<int64_t> Codes(const TarnwickRecordBatch& batch) {
@@ -186,8 +199,22 @@ class TarnwickRecorderTest : public testing::Test {
     recorder_ = std::make_unique<TarnwickRecorder>(
         std::make_unique<TarnwickRecordManager>(),
         [table]() { return std::make_unique<MetricsQueue>(table); },
-        [log = log_, transport_result]() { return std::make_unique<CapturingTransport>(log, transport_result); },
+        [this, transport_result](std::optional<uint32_t> account_id) {
+          auto transport = std::make_unique<CapturingTransport>(log_, transport_result, account_id, live_transports_);
+          absl::MutexLock lock(&transports_mutex_);
+          transports_.push_back({account_id, transport.get()});
+          return transport;
+        },
         &clock_, &clock_);
+  }
+
+  // The transport the factory made last for `account_id` (absent: primary).
+  CapturingTransport* TransportOf(std::optional<uint32_t> account_id) {
+    absl::MutexLock lock(&transports_mutex_);
+    for (auto made = transports_.rbegin(); made != transports_.rend(); ++made) {
+      if (made->first == account_id) return made->second;
+    }
+    return nullptr;
   }
 
   // Exports now and returns the one batch that went out.
@@ -200,6 +227,9 @@ class TarnwickRecorderTest : public testing::Test {
 
   FakeClock clock_;
   std::shared_ptr<ExportLog> log_ = std::make_shared<ExportLog>();
+  std::shared_ptr<std::atomic<int>> live_transports_ = std::make_shared<std::atomic<int>>(0);
+  absl::Mutex transports_mutex_;
+  std::vector<std::pair<std::optional<uint32_t>, CapturingTransport*>> transports_ ABSL_GUARDED_BY(transports_mutex_);
   std::unique_ptr<TarnwickRecorder> recorder_;
 };
 
@@ -452,6 +482,264 @@ TEST_F(TarnwickRecorderTest, UnauthenticatedFinalExportOfANonUploadTransportIsRe
   EXPECT_THAT(err, HasSubstr("] INTERNAL: Retry failed due to transport not being a QuilletTransport.; "
                              "Error when exporting primary metrics queue."));
   EXPECT_EQ(log_->Take().size(), 1u) << "no retry without an upload transport";
+}
+
+// The exports of one round, split by stream.
+struct ExportsByStream {
+  std::vector<ExportCall> primary;
+  absl::flat_hash_map<uint32_t, std::vector<ExportCall>> accounts;
+};
+
+ExportsByStream ByStream(std::vector<ExportCall> exports) {
+  ExportsByStream split;
+  for (ExportCall& call : exports) {
+    if (call.account_id.has_value()) {
+      split.accounts[*call.account_id].push_back(std::move(call));
+    } else {
+      split.primary.push_back(std::move(call));
+    }
+  }
+  return split;
+}
+
+TEST_F(TarnwickRecorderTest, AccountIdsCountUpAndUnknownAccountsRefuseEveryOperation) {
+  EXPECT_EQ(recorder_->AddAccount(), 0u);
+  EXPECT_EQ(recorder_->AddAccount(), 1u);
+  EXPECT_TRUE(recorder_->RemoveAccount(0));
+  EXPECT_EQ(recorder_->AddAccount(), 2u) << "ids are never handed out again";
+  EXPECT_EQ(*live_transports_, 3) << "the primary stream's and those of accounts 1 and 2";
+
+  struct Case {
+    const char* line;
+    std::function<bool(uint32_t)> call;
+  };
+  uint64_t duration = recorder_->StartDurationEvent(30001);
+  const Case cases[] = {
+      {"Failed to add instant event: 30001 for account with ID: 0. Account ID not found.",
+       [&](uint32_t id) { return recorder_->AddInstantEventForAccount(30001, std::nullopt, id); }},
+      {"Failed to increment high frequency event: 30002 for account with ID: 0. Account not found.",
+       [&](uint32_t id) { return recorder_->IncrementHighFrequencyEventForAccount(30002, 1, id); }},
+      {"Failed to increment high frequency descriptor event: 30003 for account with ID: 0. Account not found.",
+       [&](uint32_t id) {
+         return recorder_->IncrementHighFrequencyDescriptorEventForAccount(30003, 1, std::nullopt, 1, id);
+       }},
+      {"Failed to increment histogram metric: 10001 for account with ID: 0. Account not found.",
+       [&](uint32_t id) { return recorder_->IncrementHistogramMetricForAccount(10001, 5, std::nullopt, id); }},
+      {"Failed to increment summarized metric: 30005 for account with ID: 0. Account not found.",
+       [&](uint32_t id) { return recorder_->IncrementSummarizedMetricForAccount(30005, 5, std::nullopt, id); }},
+      {"Failed to merge summarized metric: 30006 for account with ID: 0. Account not found.",
+       [&](uint32_t id) {
+         absl::Status status = recorder_->MergeSummarizedMetricForAccount(30006, mr::StatisticsProto(), std::nullopt, id);
+         EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
+         EXPECT_EQ(status.message(), "Account not found.");
+         return status.ok();
+       }},
+      {"Failed to add duration event: 30004 for account with ID: 0. Account not found.",
+       [&](uint32_t id) { return recorder_->AddDurationEventForAccount(30004, absl::Seconds(1), id); }},
+      {"Failed to end duration event: 0 for account with ID: 0. Account not found.",
+       [&](uint32_t id) { return recorder_->EndDurationEventForAccount(duration, id); }},
+      {"Failed to remove account with ID: 0. Transport with account ID not found.",
+       [&](uint32_t id) { return recorder_->RemoveAccount(id); }},
+      {"Failed to set access token for account with ID: 0. Account ID not found.",
+       [&](uint32_t id) { return recorder_->SetAccessTokenForAccount(id, "token"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.call(0));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(std::string("] ") + c.line + "\n"));
+  }
+  EXPECT_FALSE(recorder_->EndDurationEventForAccount(duration, 1)) << "the unknown account lost the event";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(recorder_->SetAccessTokenForAccount(1, "token"));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("] Failed to set access token for account with ID: 1. Transport is not a QuilletTransport.\n"));
+}
+
+TEST_F(TarnwickRecorderTest, EachAccountStreamIsBatchedThroughItsOwnTransport) {
+  recorder_->Shutdown();
+  log_->Take();
+  MakeRecorder({{10001, mr::Histogram({0, 100, 1'000'000})}});
+  ExportOne();
+  uint32_t busy = recorder_->AddAccount();
+  uint32_t idle = recorder_->AddAccount();
+  recorder_->AddInstantEvent(30001);
+  uint64_t duration = recorder_->StartDurationEvent(10001);
+  clock_.Advance(absl::Milliseconds(3));
+  ASSERT_TRUE(recorder_->EndDurationEventForAccount(duration, busy));
+  ASSERT_TRUE(recorder_->AddInstantEventForAccount(30002, RecordDetails(), busy));
+  ASSERT_TRUE(recorder_->IncrementHighFrequencyEventForAccount(30003, 4, busy));
+  ASSERT_TRUE(recorder_->IncrementHighFrequencyDescriptorEventForAccount(30004, 9, std::nullopt, 2, busy));
+  ASSERT_TRUE(recorder_->IncrementHistogramMetricForAccount(10001, 50, std::nullopt, busy));
+  ASSERT_TRUE(recorder_->IncrementHistogramMetricForAccount(30005, 50, std::nullopt, busy)) << "counts nothing";
+  ASSERT_TRUE(recorder_->AddDurationEventForAccount(30006, absl::Seconds(2), 7, busy));
+  for (int i = 0; i < 30; ++i) recorder_->AddInstantEventForAccount(30002, std::nullopt, busy);
+
+  testing::internal::CaptureStderr();
+  recorder_->Export(false);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] INTERNAL: Failed to batch events.; Error when exporting metrics queue for account "
+                             "with ID: " + std::to_string(idle) + "\n"));
+  ExportsByStream first = ByStream(log_->Take());
+  ASSERT_EQ(first.primary.size(), 1u);
+  EXPECT_THAT(Codes(first.primary[0].batch), ElementsAre(30001));
+  ASSERT_EQ(first.accounts[busy].size(), 1u);
+  EXPECT_FALSE(first.accounts.contains(idle));
+  const TarnwickRecordBatch& batch = first.accounts[busy][0].batch;
+  EXPECT_EQ(batch.session_info().session_id(), first.primary[0].batch.session_info().session_id());
+  EXPECT_EQ(CountCode(batch, 30002), 30) << "the 31st is dropped";
+  EXPECT_EQ(FindRecord(batch, 30003)->event_details().high_frequency_count(), 4u);
+  EXPECT_EQ(FindRecord(batch, 30004)->event_details().event_descriptor(), 9);
+  EXPECT_EQ(FindRecord(batch, 30006)->event_details().event_descriptor(), 7);
+  EXPECT_EQ(CountCode(batch, 30005), 0);
+  ASSERT_EQ(CountCode(batch, 10001), 1) << "the ended duration and the value share one histogram";
+  const auto& buckets = FindRecord(batch, 10001)->event_details().histogram_buckets();
+  ASSERT_EQ(buckets.size(), 2) << "the value 50 and the 3 ms (3000 us) span";
+  EXPECT_EQ(buckets[0].range_start(), 0);
+  EXPECT_EQ(buckets[1].range_start(), 100);
+
+  recorder_->Export(false);
+  ExportsByStream second = ByStream(log_->Take());
+  EXPECT_TRUE(second.primary.empty()) << "the account's drop is reported in the account's own stream";
+  ASSERT_EQ(second.accounts[busy].size(), 1u);
+  const TarnwickRecordBatch& report = second.accounts[busy][0].batch;
+  ASSERT_THAT(Codes(report), ElementsAre(RECORDER_RATE_LIMIT_EXCEEDED));
+  EXPECT_EQ(report.records(0).event_details().event_descriptor(), 30002);
+}
+
+TEST_F(TarnwickRecorderTest, SummariesOnAnAccountStream) {
+  ExportOne();
+  uint32_t account = recorder_->AddAccount();
+  mr::StatisticsAggregator elsewhere;
+  elsewhere.Add(2);
+  elsewhere.Add(4);
+  absl::StatusOr<mr::StatisticsProto> summary = elsewhere.ToProto();
+  ASSERT_TRUE(summary.ok());
+  RecordDetails carrying;
+  ASSERT_TRUE(carrying.mutable_statistics()->ParseFromString(summary->SerializeAsString()));
+
+  EXPECT_TRUE(recorder_->IncrementSummarizedMetricForAccount(30001, 6, RecordDetails(), account));
+  EXPECT_TRUE(recorder_->MergeSummarizedMetricForAccount(30001, carrying, account))
+      << "keyed on the rest of the details: present and empty, like the increment's";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(recorder_->MergeSummarizedMetricForAccount(30001, RecordDetails(), account));
+  RecordDetails no_mean = carrying;
+  no_mean.mutable_statistics()->clear_mean();
+  EXPECT_FALSE(recorder_->MergeSummarizedMetricForAccount(30001, no_mean, 99));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] RecordDetails for merging missing required statistics field\n"));
+  EXPECT_THAT(err, HasSubstr("] Statistics for merging missing required mean field\n"));
+  EXPECT_THAT(err, Not(HasSubstr("Account not found"))) << "the details are checked first";
+
+  recorder_->Export(false);
+  ExportsByStream exports = ByStream(log_->Take());
+  ASSERT_EQ(exports.accounts[account].size(), 1u);
+  const Record* record = FindRecord(exports.accounts[account][0].batch, 30001);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->event_details().statistics().num_values(), 3);
+  EXPECT_DOUBLE_EQ(record->event_details().statistics().mean(), 4);
+}
+
+TEST_F(TarnwickRecorderTest, RemovingAnAccountFlushesItsQueueOnceAndReleasesItsTransport) {
+  ExportOne();
+  uint32_t account = recorder_->AddAccount();
+  for (int i = 0; i < 31; ++i) recorder_->AddInstantEventForAccount(30001, std::nullopt, account);
+  recorder_->AddInstantEvent(30002);
+  ASSERT_EQ(*live_transports_, 2);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(recorder_->RemoveAccount(account));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] Removed account with ID: 0\n"));
+  std::vector<ExportCall> flushed = log_->Take();
+  ASSERT_EQ(flushed.size(), 1u) << "only the removed account's queue";
+  EXPECT_EQ(flushed[0].account_id, account);
+  EXPECT_TRUE(flushed[0].final);
+  EXPECT_EQ(CountCode(flushed[0].batch, 30001), 30);
+  EXPECT_EQ(*live_transports_, 1) << "the account's transport went with the flush";
+
+  TarnwickRecordBatch next = ExportOne();
+  EXPECT_THAT(Codes(next), ElementsAre(30002)) << "the drop of the removal batch is not reported";
+  EXPECT_FALSE(recorder_->AddInstantEventForAccount(30001, std::nullopt, account));
+
+  uint32_t empty = recorder_->AddAccount();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(recorder_->RemoveAccount(empty));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] INTERNAL: Failed to batch events.; Error when exporting metrics queue for account "
+                             "with ID: 1\n"));
+  EXPECT_THAT(err, HasSubstr("] Removed account with ID: 1\n"));
+  EXPECT_TRUE(log_->Take().empty());
+}
+
+TEST_F(TarnwickRecorderTest, RemovalWhoseFlushIsRefusedStillRemovesTheAccount) {
+  recorder_->Shutdown();
+  log_->Take();
+  MakeRecorder(mr::HistogramBucketTable(), absl::UnauthenticatedError("no"));
+  uint32_t account = recorder_->AddAccount();
+  recorder_->AddInstantEventForAccount(30001, std::nullopt, account);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(recorder_->RemoveAccount(account));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] INTERNAL: Retry failed due to transport not being a QuilletTransport.; "
+                             "Error when exporting metrics queue for account with ID: 0\n"));
+  EXPECT_THAT(err, HasSubstr("] Removed account with ID: 0\n"));
+  std::vector<ExportCall> exports = log_->Take();
+  ASSERT_EQ(exports.size(), 1u) << "no retry without an upload transport";
+  EXPECT_TRUE(exports[0].final);
+  EXPECT_FALSE(recorder_->AddInstantEventForAccount(30001, std::nullopt, account));
+}
+
+TEST_F(TarnwickRecorderTest, AnExportInFlightKeepsARemovedAccountsTransport) {
+  ExportOne();
+  uint32_t account = recorder_->AddAccount();
+  recorder_->AddInstantEventForAccount(30001, std::nullopt, account);
+  CapturingTransport* transport = TransportOf(account);
+  absl::Notification begun;
+  absl::Notification release;
+  bool destroyed = false;
+  transport->BlockNextExport(&begun, &release);
+  transport->ReportDestruction(&destroyed);
+
+  std::thread exporter([this] { recorder_->Export(false); });
+  ASSERT_TRUE(begun.WaitForNotificationWithTimeout(kWaitLimit));
+  recorder_->AddInstantEventForAccount(30002, std::nullopt, account);
+  EXPECT_TRUE(recorder_->RemoveAccount(account));
+  EXPECT_FALSE(destroyed) << "the running export still uses it";
+  release.Notify();
+  exporter.join();
+  EXPECT_TRUE(destroyed);
+  std::vector<ExportCall> exports = log_->Take();
+  ASSERT_EQ(exports.size(), 2u);
+  std::vector<int64_t> codes;
+  for (const ExportCall& call : exports) {
+    EXPECT_EQ(call.account_id, account);
+    for (int64_t code : Codes(call.batch)) codes.push_back(code);
+  }
+  EXPECT_THAT(codes, UnorderedElementsAre(30001, 30002)) << "each event in exactly one batch";
+}
+
+TEST_F(TarnwickRecorderTest, ShutdownCountsWhatAccountsStillHoldAndFlushesThem) {
+  ExportOne();
+  uint32_t account = recorder_->AddAccount();
+  for (int i = 0; i < 3; ++i) recorder_->AddInstantEventForAccount(30001, std::nullopt, account);
+  recorder_->Shutdown();
+  ExportsByStream flushed = ByStream(log_->Take());
+  ASSERT_EQ(flushed.accounts[account].size(), 1u);
+  EXPECT_TRUE(flushed.accounts[account][0].final);
+  const Record* remaining = FindRecord(flushed.accounts[account][0].batch, RECORDER_EVENTS_REMAINING_ON_SHUTDOWN);
+  ASSERT_NE(remaining, nullptr);
+  EXPECT_EQ(remaining->event_details().high_frequency_count(), 3u);
+  EXPECT_EQ(flushed.primary.size(), 1u);
+}
+
+TEST_F(TarnwickRecorderTest, TransportFactoryIsToldWhichStreamEachTransportServes) {
+  recorder_->AddAccount();
+  recorder_->AddAccount();
+  absl::MutexLock lock(&transports_mutex_);
+  ASSERT_EQ(transports_.size(), 3u);
+  EXPECT_EQ(transports_[0].first, std::nullopt);
+  EXPECT_EQ(transports_[1].first, 0u);
+  EXPECT_EQ(transports_[2].first, 1u);
 }
 
 TEST(RecordBatcherTest, RecordsTakeSessionIndexesInSequenceOrder) {

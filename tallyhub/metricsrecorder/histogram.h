@@ -40,6 +40,12 @@ class Histogram {
   bool empty_ = true;
 };
 
+// A histogram with boundaries 0, `lo`, then `count` - 1 steps that grow
+// geometrically from `lo` towards `hi` (each at least `min_step`), then `hi`
+// and the largest int64, so every value at or above `hi` has a bucket of its
+// own. A `lo` of 0 starts at `min_step` and takes one step fewer.
+Histogram ExponentialBucketBoundaries(int32_t count, int32_t min_step, int64_t lo, int64_t hi);
+
 // Event code -> prototype histogram of that code.
 using HistogramBucketTable = absl::flat_hash_map<int64_t, Histogram>;
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/function_ref.h"
@@ -111,16 +112,59 @@ class MetricsRecorder {
                                 std::optional<int64_t> descriptor) = 0;
   virtual void AddDurationEvent(int64_t code, absl::Duration span) = 0;
   virtual void Shutdown() = 0;
-  // Account streams join here.
+
+  // Account streams: as the primary-stream operations, into the queue of
+  // `account_id`. Each returns false, after an ERROR line, when the account
+  // has no queue.
+  virtual bool AddInstantEventForAccount(int64_t code, std::optional<Details> details, uint32_t account_id) = 0;
+  virtual bool IncrementHistogramMetricForAccount(int64_t code, int64_t value, std::optional<Details> details,
+                                                  uint32_t account_id) = 0;
+  virtual bool IncrementSummarizedMetricForAccount(int64_t code, int64_t value, std::optional<Details> details,
+                                                   uint32_t account_id) = 0;
+  // NOT_FOUND "Account not found." when the account has no queue.
+  virtual absl::Status MergeSummarizedMetricForAccount(int64_t code, StatisticsProto statistics,
+                                                       std::optional<Details> details, uint32_t account_id) = 0;
+  // As MergeSummarizedMetric(code, details), into the account's queue.
+  bool MergeSummarizedMetricForAccount(int64_t code, const Details& details, uint32_t account_id);
+  virtual bool IncrementHighFrequencyEventForAccount(int64_t code, int64_t step, uint32_t account_id) = 0;
+  virtual bool IncrementHighFrequencyDescriptorEventForAccount(int64_t code, int64_t descriptor,
+                                                               std::optional<Details> details, int64_t step,
+                                                               uint32_t account_id) = 0;
+  // Ends a duration event started on the primary stream into the account's
+  // queue; false for an id not in progress.
+  virtual bool EndDurationEventForAccount(uint64_t duration_event_id, uint32_t account_id) = 0;
+  // REQUIRES: span >= 0.
+  virtual bool AddDurationEventForAccount(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
+                                          std::optional<Details> details, uint32_t account_id) = 0;
+  virtual bool AddDurationEventForAccount(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
+                                          uint32_t account_id) = 0;
+  virtual bool AddDurationEventForAccount(int64_t code, absl::Duration span, uint32_t account_id) = 0;
+
   virtual void SetExperimentToken(std::string token) = 0;
   virtual void SetPellamCookie(std::string cookie) = 0;
+
+  // A new account stream with a queue and a transport of its own; ids count
+  // up from 0 and are never handed out again.
+  virtual uint32_t AddAccount() = 0;
+  // Flushes the account's queue as a final export of its own, then drops the
+  // account. False when the account is unknown.
+  virtual bool RemoveAccount(uint32_t account_id) = 0;
+  // Hands `token` to the account's transport; false when the account is
+  // unknown or its transport carries no access token.
+  virtual bool SetAccessTokenForAccount(uint32_t account_id, std::string token) = 0;
+
+ private:
+  // The summary that `details` carries in `statistics`, and the rest of the
+  // details; absent, after an ERROR line, when it lacks one of its fields.
+  static std::optional<std::pair<StatisticsProto, Details>> SplitStatistics(const Details& details);
 };
 
 template <typename Details>
-bool MetricsRecorder<Details>::MergeSummarizedMetric(int64_t code, const Details& details) {
+std::optional<std::pair<StatisticsProto, Details>> MetricsRecorder<Details>::SplitStatistics(
+    const Details& details) {
   if (!details.has_statistics()) {
     LOG(ERROR) << "RecordDetails for merging missing required statistics field";
-    return false;
+    return std::nullopt;
   }
   const auto& given = details.statistics();
   const char* missing = !given.has_num_values()        ? "num_values"
@@ -130,7 +174,7 @@ bool MetricsRecorder<Details>::MergeSummarizedMetric(int64_t code, const Details
                                                        : nullptr;
   if (missing != nullptr) {
     LOG(ERROR) << "Statistics for merging missing required " << missing << " field";
-    return false;
+    return std::nullopt;
   }
   StatisticsProto statistics;
   statistics.set_num_values(given.num_values());
@@ -139,7 +183,23 @@ bool MetricsRecorder<Details>::MergeSummarizedMetric(int64_t code, const Details
   *statistics.mutable_kll_sketch() = given.kll_sketch();
   Details rest = details;
   rest.clear_statistics();
-  return MergeSummarizedMetric(code, std::move(statistics), std::move(rest)).ok();
+  return std::make_pair(std::move(statistics), std::move(rest));
+}
+
+template <typename Details>
+bool MetricsRecorder<Details>::MergeSummarizedMetric(int64_t code, const Details& details) {
+  std::optional<std::pair<StatisticsProto, Details>> split = SplitStatistics(details);
+  if (!split.has_value()) return false;
+  return MergeSummarizedMetric(code, std::move(split->first), std::move(split->second)).ok();
+}
+
+template <typename Details>
+bool MetricsRecorder<Details>::MergeSummarizedMetricForAccount(int64_t code, const Details& details,
+                                                               uint32_t account_id) {
+  std::optional<std::pair<StatisticsProto, Details>> split = SplitStatistics(details);
+  if (!split.has_value()) return false;
+  return MergeSummarizedMetricForAccount(code, std::move(split->first), std::move(split->second), account_id)
+      .ok();
 }
 
 }  // namespace nimbra::games::metricsrecorder

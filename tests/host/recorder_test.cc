@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/host/host_process.h"
+#include "tests/host/recorder_output.h"
 
 namespace {
 
@@ -22,111 +24,23 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The fields of one printed record that the scenarios look at.
-struct PrintedRecord {
-  int64_t code = 0;
-  std::optional<int64_t> descriptor;
-  std::optional<int64_t> count;  // high_frequency_count
-  std::optional<int64_t> metric;
-  bool has_details = false;
-  std::optional<std::string> package_name;
-  bool elapsed = false;
-};
-
-// The number after the first "name: " in `text` (from `from` on) that starts
-// a field name.
-std::optional<int64_t> Field(const std::string& text, const std::string& name, size_t from = 0) {
-  const std::string label = name + ": ";
-  for (size_t at = text.find(label, from); at != std::string::npos; at = text.find(label, at + 1)) {
-    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
-    return std::stoll(text.substr(at + label.size()));
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> QuotedField(const std::string& text, const std::string& name) {
-  const std::string label = name + ": \"";
-  size_t at = text.find(label);
-  if (at == std::string::npos) return std::nullopt;
-  size_t begin = at + label.size();
-  return text.substr(begin, text.find('"', begin) - begin);
-}
-
-// Splits each "Exporting:" dump into its top-level records.
-std::vector<std::vector<PrintedRecord>> PrintedBatches(const std::string& out) {
-  std::vector<std::vector<PrintedRecord>> batches;
-  const std::string marker = "Exporting:\n";
-  for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
-    size_t end = out.find(marker, at + 1);
-    std::string dump = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    std::vector<PrintedRecord> records;
-    for (size_t start = dump.find("\nrecords {"); start != std::string::npos;
-         start = dump.find("\nrecords {", start + 1)) {
-      size_t close = dump.find("\n}", start + 1);
-      std::string block = dump.substr(start, close - start);
-      PrintedRecord record;
-      record.code = Field(block, "event_code").value_or(-1);
-      record.descriptor = Field(block, "event_descriptor");
-      record.count = Field(block, "high_frequency_count");
-      record.metric = Field(block, "metric_value");
-      record.has_details = block.find("event_details {") != std::string::npos;
-      record.elapsed = block.find("elapsed_timing {") != std::string::npos;
-      record.package_name = QuotedField(block, "package_name");
-      records.push_back(record);
-    }
-    batches.push_back(records);
-  }
-  return batches;
-}
-
-std::vector<int64_t> Codes(const std::vector<PrintedRecord>& records) {
-  std::vector<int64_t> codes;
-  for (const PrintedRecord& record : records) codes.push_back(record.code);
-  return codes;
-}
-
-std::vector<PrintedRecord> OfCode(const std::vector<PrintedRecord>& records, int64_t code) {
-  std::vector<PrintedRecord> found;
-  for (const PrintedRecord& record : records) {
-    if (record.code == code) found.push_back(record);
-  }
-  return found;
-}
-
-// The single batch a child printed; fails the test when there is not exactly one.
-std::vector<PrintedRecord> OnlyBatch(const host::ChildResult& result) {
-  std::vector<std::vector<PrintedRecord>> batches = PrintedBatches(result.out);
-  EXPECT_EQ(batches.size(), 1u) << result.out;
-  return batches.empty() ? std::vector<PrintedRecord>() : batches[0];
-}
-
-void ExpectCleanExit(const host::ChildResult& result) {
-  EXPECT_TRUE(result.exited) << "signal " << result.term_signal << "\n" << result.err;
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-}
+using ::host::Codes;
+using ::host::ExpectCleanExit;
+using ::host::Field;
+using ::host::OfCode;
+using ::host::OnlyBatch;
+using ::host::PrintedRecord;
+using ::host::RunScenario;
 
 using InitializeFn = bool(int32_t, const void*, int32_t);
 using VoidFn = void();
 using CodeFn = void(int64_t);
 using DetailsFn = void(int64_t, const void*, int32_t);
 
-constexpr int64_t kCode = 30001;
+using StartFn = uint64_t(int64_t);
+using IdFn = bool(uint64_t);
 
-// Runs `body` with the library loaded; the child exits 0 when body returns true.
-host::ChildResult RunScenario(const std::function<bool(host::Library&)>& body,
-                              const host::ChildOptions& options = {}) {
-  host::ChildOptions with_registry = options;
-  bool names_registry = false;
-  for (const auto& [name, value] : options.env) names_registry |= name == "TALLYHUB_REGISTRY_FILE";
-  if (!names_registry) with_registry.env.emplace_back("TALLYHUB_REGISTRY_FILE", "");
-  return host::RunInChild(
-      [&body] {
-        host::Library library(TALLYHUB_LIBRARY_PATH);
-        return body(library) ? 0 : 1;
-      },
-      with_registry);
-}
+constexpr int64_t kCode = 30001;
 
 TEST(RecorderHostTest, InitialiseRecordAndShutDown) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
@@ -257,25 +171,88 @@ TEST(RecorderHostTest, ShutdownAsTheFirstCallFlushesTheFallbackRecorder) {
   EXPECT_EQ(OfCode(batch, 5).at(0).count, 2) << "the two instant events still queued";
 }
 
-TEST(RecorderHostTest, ThirtyRecordsPerCodeReachABatch) {
+TEST(RecorderHostTest, ThirtyRecordsPerCodeReachABatchAndTheDropIsReportedInTheNext) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
     lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0);
     for (int i = 0; i < 31; ++i) lib.Get<CodeFn>("add_instant_event")(kCode);
+    lib.Get<VoidFn>("start_new_session")();
+    lib.Get<VoidFn>("shutdown_recorder")();
+    return true;
+  });
+  ExpectCleanExit(result);
+  std::vector<host::PrintedBatch> batches = host::PrintedBatches(result.out);
+  ASSERT_EQ(batches.size(), 2u) << result.out;
+  EXPECT_EQ(OfCode(batches[0].records, kCode).size(), 30u);
+  EXPECT_TRUE(OfCode(batches[0].records, 3).empty());
+  std::vector<PrintedRecord> reports = OfCode(batches[1].records, 3);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].descriptor, kCode);
+  EXPECT_EQ(reports[0].count, 1);
+}
+
+TEST(RecorderHostTest, HistogramValuesLandInTheirCodesBuckets) {
+  constexpr int64_t kTop = INT64_MAX;
+  struct Case {
+    int64_t code;
+    int64_t value;
+    int64_t range_start;
+    int64_t range_end;
+  };
+  const Case cases[] = {
+      {10001, 0, 0, 2},           {10001, 1, 0, 2},           {10001, 2, 2, 4},
+      {10001, 99, 98, 100},       {10001, 100, 100, kTop},    {10001, 5000, 100, kTop},
+      {10005, 999, 0, 1000},      {10005, 16500, 16000, 17057}, {10005, 17057, 17057, 18183},
+      {10005, 149999, 140709, 150000}, {10005, 150000, 150000, kTop}, {10006, 16500, 16000, 17057},
+      {10006, 1000, 1000, 2000},  {10008, 0, 0, 1},           {10008, 34, 34, 36},
+      {10008, 35, 34, 36},        {10008, 50, 50, 54},        {10008, 150, 150, 200},
+      {10008, 999, 950, 1000},    {10008, 1000, 1000, 2000},  {10008, 2000, 1000, 2000},
+      {10008, 5000, 1000, 2000},
+  };
+  host::ChildResult result = RunScenario([&cases](host::Library& lib) {
+    lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0);
+    auto with_package = lib.Get<void(int64_t, int64_t, const char*)>("increment_histogram_metric_with_package_name");
+    // Each case under a package of its own, so each gives a record of its own.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      with_package(cases[i].code, cases[i].value, ("case " + std::to_string(i)).c_str());
+    }
+    with_package(10001, -1, "refused");
+    auto plain = lib.Get<void(int64_t, int64_t)>("increment_histogram_metric");
+    for (int64_t code : {10002, 10007, 30001}) plain(code, 5);
+    // A duration of a code with buckets becomes a sample, not an elapsed record.
+    lib.Get<IdFn>("end_duration_event")(lib.Get<StartFn>("start_duration_event")(10008));
     lib.Get<VoidFn>("shutdown_recorder")();
     return true;
   });
   ExpectCleanExit(result);
   std::vector<PrintedRecord> batch = OnlyBatch(result);
-  EXPECT_EQ(OfCode(batch, kCode).size(), 30u);
-  // The drop is reported into the queue that follows the final flush; the
-  // unit tests of the recorder show it arriving in the next batch.
-  EXPECT_TRUE(OfCode(batch, 3).empty());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "code " << c.code << " value " << c.value);
+    std::vector<PrintedRecord> found;
+    for (const PrintedRecord& record : batch) {
+      if (record.package_name == "case " + std::to_string(i)) found.push_back(record);
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].code, c.code);
+    ASSERT_EQ(found[0].buckets.size(), 1u) << "only buckets that counted are written";
+    EXPECT_EQ(found[0].buckets[0].range_start, c.range_start);
+    EXPECT_EQ(found[0].buckets[0].range_end, c.range_end);
+    EXPECT_EQ(found[0].buckets[0].count, 1);
+  }
+  for (const PrintedRecord& record : batch) EXPECT_NE(record.package_name, "refused");
+  for (int64_t code : {10002, 10007, 30001}) EXPECT_TRUE(OfCode(batch, code).empty()) << code;
+  int64_t duration_samples = 0;
+  for (const PrintedRecord& record : OfCode(batch, 10008)) {
+    EXPECT_FALSE(record.elapsed);
+    if (!record.package_name.has_value()) {
+      for (const host::PrintedBucket& bucket : record.buckets) duration_samples += bucket.count;
+    }
+  }
+  EXPECT_EQ(duration_samples, 1);
 }
 
 TEST(RecorderHostTest, DurationEvents) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    using StartFn = uint64_t(int64_t);
-    using IdFn = bool(uint64_t);
     using AddFn = void(int64_t, int64_t);
     auto start = lib.Get<StartFn>("start_duration_event");
     auto end = lib.Get<IdFn>("end_duration_event");
@@ -365,7 +342,9 @@ TEST(RecorderHostTest, EventsOfEveryKindAndBadInput) {
   EXPECT_EQ(OfCode(batch, 30111).at(0).descriptor, 15);
   EXPECT_EQ(OfCode(batch, 30111).at(0).count, 3);
   EXPECT_TRUE(OfCode(batch, 30112).empty());
-  EXPECT_TRUE(OfCode(batch, 10008).empty()) << "no event code has histogram buckets yet";
+  ASSERT_EQ(OfCode(batch, 10008).size(), 1u);
+  ASSERT_EQ(OfCode(batch, 10008)[0].buckets.size(), 1u) << "counted although its details could not be read";
+  EXPECT_EQ(OfCode(batch, 10008)[0].buckets[0].range_start, 5);
 }
 
 TEST(RecorderHostTest, DemoHostPrintsItsBatch) {

@@ -1,10 +1,13 @@
 #include "logging/delegate/tarnwick_recorder_delegate.h"
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
@@ -91,14 +94,20 @@ Recorder* GetRecorder() {
   return process_recorder;
 }
 
-absl::StatusOr<std::unique_ptr<TransportInterface>> CreateTarnwickQuilletTransport(
-    int32_t log_source, const TarnwickClientInfo& client_info) {
-  if (!IsRecorderLogSource(log_source)) return util::StatusBuilder(InvalidLogSource(log_source));
+LogContext TarnwickLogContext(int32_t log_source, const TarnwickClientInfo& client_info,
+                              std::optional<uint32_t> account_id) {
   LogContext context;
+  if (account_id.has_value()) context.set_account_name(absl::StrCat(*account_id));
   context.set_log_source(static_cast<wireless_orvane_nimbra_ravenlog::LogSourceEnum::LogSource>(log_source));
   context.mutable_client_info()->set_client_type(ClientInfo::TARNWICK);
   *context.mutable_client_info()->mutable_tarnwick_client_info() = client_info;
-  return CreateUploadTransport(context);
+  return context;
+}
+
+absl::StatusOr<std::unique_ptr<TransportInterface>> CreateTarnwickQuilletTransport(
+    int32_t log_source, const TarnwickClientInfo& client_info, std::optional<uint32_t> account_id) {
+  if (!IsRecorderLogSource(log_source)) return util::StatusBuilder(InvalidLogSource(log_source));
+  return CreateUploadTransport(TarnwickLogContext(log_source, client_info, account_id));
 }
 
 std::unique_ptr<TransportInterface> CreateQuilletTransport(int32_t log_source) {
@@ -115,7 +124,11 @@ std::unique_ptr<TransportInterface> CreateQuilletTransport(int32_t log_source) {
 
 namespace {
 
+namespace records = ::wireless_orvane_nimbra_tarnwick;
+using ::tarnwick::logging::GlobalState;
 using ::tarnwick::logging::RecordDetails;
+using ::tarnwick::logging::SessionInvariants;
+using ::tarnwick::logging::TarnwickRecorder;
 using ::tarnwick::logging::delegate::GetRecorder;
 
 // Serialized messages arrive as a pointer and a signed length. A negative
@@ -146,6 +159,53 @@ RecordDetails PackageDetails(const char* package_name, const char* version_strin
   details.mutable_package_details()->set_version_string(StringOrEmpty(version_string));
   details.mutable_package_details()->set_version_code(version_code);
   return details;
+}
+
+// Details of the functions that refuse bytes that do not parse.
+std::optional<RecordDetails> RequiredDetails(const void* data, int32_t length) {
+  std::optional<RecordDetails> parsed = DetailsOrNone(data, length);
+  if (!parsed.has_value()) LOG(ERROR) << "Unable to parse serialized RecordDetails message";
+  return parsed;
+}
+
+// The operations beyond the recorder interface, which only the library's own
+// recorder has; null for a recorder installed by overwrite_recorder that is
+// of another kind.
+TarnwickRecorder* OwnRecorder() { return dynamic_cast<TarnwickRecorder*>(GetRecorder()); }
+
+// The value of enumeration `Enum` named exactly `name`; 0 for a null, unknown
+// or differently cased name, or a number.
+template <typename Enum>
+Enum ValueNamed(const char* name, bool (*parse)(const std::string&, Enum*)) {
+  Enum value{};
+  if (name == nullptr || !parse(name, &value)) return Enum{};
+  return value;
+}
+
+// Gets the recorder first, then builds the partial invariants and merges them.
+template <typename Fill>
+void MergeBuiltInvariants(Fill fill) {
+  auto* recorder = GetRecorder();
+  SessionInvariants partial;
+  fill(partial);
+  recorder->MergeSessionInvariants(partial);
+}
+
+// Copies `message` into `buffer` when it fits and returns its serialized size.
+// The log lines tell the two callers apart.
+int64_t CopySerialized(const google::protobuf::MessageLite& message, void* buffer, int64_t size,
+                       absl::string_view copying_line,
+                       absl::FunctionRef<std::string(int64_t required)> null_buffer_line) {
+  const int64_t required = static_cast<int64_t>(message.ByteSizeLong());
+  if (buffer == nullptr) {
+    LOG(INFO) << null_buffer_line(required);
+  } else if (size < required) {
+    LOG(INFO) << absl::StrFormat("Insufficient buffer size of %d, required buffer of size %d", size, required);
+  } else {
+    LOG(INFO) << copying_line;
+    message.SerializeToArray(buffer, static_cast<int>(required));
+  }
+  return required;
 }
 
 }  // namespace
@@ -335,12 +395,9 @@ void increment_summarized_metric_with_serialized_details(int64_t code, int64_t v
 }
 
 bool merge_summarized_metric(int64_t code, const void* details, int32_t details_length) {
-  RecordDetails parsed;
-  if (!ParseSerialized(details, details_length, &parsed)) {
-    LOG(ERROR) << "Unable to parse serialized RecordDetails message";
-    return false;
-  }
-  return GetRecorder()->MergeSummarizedMetric(code, parsed);
+  std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
+  if (!parsed.has_value()) return false;
+  return GetRecorder()->MergeSummarizedMetric(code, *parsed);
 }
 
 // ---- Duration events --------------------------------------------------------
@@ -359,4 +416,235 @@ void add_duration_event(int64_t code, int64_t duration_ms) {
     return;
   }
   GetRecorder()->AddDurationEvent(code, absl::Milliseconds(duration_ms));
+}
+
+// ---- Account streams --------------------------------------------------------
+
+bool add_instant_event_for_account(uint32_t account_id, int64_t code, const void* details,
+                                   int32_t details_length) {
+  std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
+  if (!parsed.has_value()) return false;
+  return GetRecorder()->AddInstantEventForAccount(code, std::move(parsed), account_id);
+}
+
+bool increment_high_frequency_event_for_account(uint32_t account_id, int64_t code, int64_t step) {
+  return GetRecorder()->IncrementHighFrequencyEventForAccount(code, step, account_id);
+}
+
+bool increment_high_frequency_descriptor_event_for_account(uint32_t account_id, int64_t code, int64_t descriptor,
+                                                           int64_t step, const void* details,
+                                                           int32_t details_length) {
+  std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
+  if (!parsed.has_value()) return false;
+  return GetRecorder()->IncrementHighFrequencyDescriptorEventForAccount(code, descriptor, std::move(parsed), step,
+                                                                        account_id);
+}
+
+bool increment_histogram_metric_for_account(uint32_t account_id, int64_t code, int64_t value,
+                                            const void* details, int32_t details_length) {
+  std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
+  if (!parsed.has_value()) return false;
+  return GetRecorder()->IncrementHistogramMetricForAccount(code, value, std::move(parsed), account_id);
+}
+
+bool increment_summarized_metric_for_account(uint32_t account_id, int64_t code, int64_t value,
+                                             const void* details, int32_t details_length) {
+  std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
+  if (!parsed.has_value()) return false;
+  return GetRecorder()->IncrementSummarizedMetricForAccount(code, value, std::move(parsed), account_id);
+}
+
+bool merge_summarized_metric_for_account(uint32_t account_id, int64_t code, const void* details,
+                                         int32_t details_length) {
+  std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
+  if (!parsed.has_value()) return false;
+  return GetRecorder()->MergeSummarizedMetricForAccount(code, *parsed, account_id);
+}
+
+bool add_duration_event_for_account(uint32_t account_id, int64_t code, int64_t duration_ms) {
+  if (duration_ms < 0) {
+    LOG(ERROR) << "Refused duration event " << code << " for account with ID: " << account_id
+               << " with negative duration: " << duration_ms << " ms";
+    return false;
+  }
+  return GetRecorder()->AddDurationEventForAccount(code, absl::Milliseconds(duration_ms), account_id);
+}
+
+// ---- Session invariants and global state ------------------------------------
+
+bool merge_session_invariants(const void* invariants, int32_t length) {
+  SessionInvariants parsed;
+  if (!ParseSerialized(invariants, length, &parsed)) {
+    LOG(ERROR) << "Unable to parse serialized SessionInvariants message";
+    return false;
+  }
+  GetRecorder()->MergeSessionInvariants(parsed);
+  return true;
+}
+
+bool merge_global_state(const void* state, int32_t length) {
+  GlobalState parsed;
+  if (!ParseSerialized(state, length, &parsed)) {
+    LOG(ERROR) << "Unable to parse serialized GlobalState message";
+    return false;
+  }
+  GetRecorder()->MergeGlobalState(parsed);
+  return true;
+}
+
+int64_t get_session_invariants(void* buffer, int64_t size) {
+  return CopySerialized(GetRecorder()->GetSessionInvariants(), buffer, size, "Copying invariant buffer",
+                        [](int64_t required) {
+                          return absl::StrFormat("Buffer cannot be null, required buffer of size %d", required);
+                        });
+}
+
+int64_t get_global_state(void* buffer, int64_t size) {
+  return CopySerialized(GetRecorder()->GetGlobalState(), buffer, size, "Copying global state buffer",
+                        [](int64_t required) {
+                          return absl::StrFormat(
+                              "Global state buffer has a size of %d, but the buffer itself is null", required);
+                        });
+}
+
+void set_os_invariants(const char* os_version, const char* os_build) {
+  MergeBuiltInvariants([&](SessionInvariants& invariants) {
+    records::OSInvariants* os = invariants.mutable_os();
+    os->set_os_version(StringOrEmpty(os_version));
+    os->set_os_build(StringOrEmpty(os_build));
+  });
+}
+
+void set_release_invariants(const char* app_version) {
+  MergeBuiltInvariants([&](SessionInvariants& invariants) {
+    invariants.mutable_release()->set_app_version(StringOrEmpty(app_version));
+  });
+}
+
+void set_cpu_invariants(const char* cpu_manufacturer, const char* cpu_version, int32_t num_cores,
+                        int32_t num_logical_processors, int32_t thread_count) {
+  MergeBuiltInvariants([&](SessionInvariants& invariants) {
+    records::CPUInvariants* cpu = invariants.mutable_cpu();
+    cpu->set_cpu_manufacturer(StringOrEmpty(cpu_manufacturer));
+    cpu->set_cpu_version(StringOrEmpty(cpu_version));
+    cpu->set_num_cores(num_cores);
+    cpu->set_num_logical_processors(num_logical_processors);
+    cpu->set_thread_count(thread_count);
+  });
+}
+
+void set_gpu_invariants(const char* gpu_name, int64_t gpu_adapter_ram_bytes, const char* gpu_driver_version) {
+  MergeBuiltInvariants([&](SessionInvariants& invariants) {
+    records::GPUInvariants* gpu = invariants.mutable_gpu();
+    gpu->set_gpu_name(StringOrEmpty(gpu_name));
+    gpu->set_gpu_adapter_ram_bytes(gpu_adapter_ram_bytes);
+    gpu->set_gpu_driver_version(StringOrEmpty(gpu_driver_version));
+  });
+}
+
+void set_disk_invariants(const char* interface_type_name, int64_t disk_size_bytes) {
+  MergeBuiltInvariants([&](SessionInvariants& invariants) {
+    records::DiskInvariants* disk = invariants.mutable_disk();
+    // No value name can begin with a digit, so the IEEE 1394 bus is also
+    // accepted by its number.
+    if (interface_type_name != nullptr && std::string_view(interface_type_name) == "1394") {
+      disk->set_interface_type(records::TYPE_1394);
+    } else {
+      disk->set_interface_type(ValueNamed(interface_type_name, &records::DiskInterfaceType_Parse));
+    }
+    disk->set_disk_size_bytes(disk_size_bytes);
+  });
+}
+
+void set_memory_invariants(int64_t memory_size_bytes, int32_t clock_speed, const char* part_num) {
+  MergeBuiltInvariants([&](SessionInvariants& invariants) {
+    records::MemoryInvariants* memory = invariants.mutable_memory();
+    memory->set_memory_size_bytes(memory_size_bytes);
+    memory->set_clock_speed(clock_speed);
+    memory->set_part_num(StringOrEmpty(part_num));
+  });
+}
+
+void set_locale_invariants(const char* country_code, const char* language_code) {
+  MergeBuiltInvariants([&](SessionInvariants& invariants) {
+    records::LocaleInvariants* locale = invariants.mutable_locale();
+    locale->set_country_code(StringOrEmpty(country_code));
+    locale->set_language_code(StringOrEmpty(language_code));
+  });
+}
+
+void set_hypervisor_invariants(const char* hypervisor_type_name, const char* version) {
+  MergeBuiltInvariants([&](SessionInvariants& invariants) {
+    records::HypervisorInvariants* hypervisor = invariants.mutable_hypervisor();
+    hypervisor->set_hypervisor_type(
+        ValueNamed(hypervisor_type_name, &records::HypervisorInvariants::HypervisorType_Parse));
+    hypervisor->set_version(StringOrEmpty(version));
+  });
+}
+
+void set_graphics_invariants(const char* backend_api_type_name) {
+  MergeBuiltInvariants([&](SessionInvariants& invariants) {
+    invariants.mutable_graphics()->set_backend_api_type(
+        ValueNamed(backend_api_type_name, &records::GraphicsApiType_Parse));
+  });
+}
+
+void set_motherboard_invariants(const char* manufacturer, const char* product) {
+  MergeBuiltInvariants([&](SessionInvariants& invariants) {
+    records::MotherboardInvariants* motherboard = invariants.mutable_motherboard();
+    motherboard->set_manufacturer(StringOrEmpty(manufacturer));
+    motherboard->set_product(StringOrEmpty(product));
+  });
+}
+
+// ---- Sessions ---------------------------------------------------------------
+
+void start_new_session(void) { GetRecorder()->StartNewSession(nullptr, true); }
+
+bool start_new_session_overwrite_invariants(const void* invariants, int32_t length) {
+  auto parsed = std::make_unique<SessionInvariants>();
+  if (ParseSerialized(invariants, length, parsed.get())) {
+    GetRecorder()->StartNewSession(std::move(parsed), true);
+    return true;
+  }
+  LOG(ERROR) << "Unable to parse serialized SessionInvariants message";
+  // A new session starts all the same, keeping the current invariants.
+  GetRecorder()->StartNewSession(nullptr, true);
+  return false;
+}
+
+// ---- Tokens, cookie and test codes ------------------------------------------
+
+void set_experiment_token(const char* token, int32_t length) {
+  if (length < 0 || (token == nullptr && length > 0)) {
+    LOG(ERROR) << "Refused experiment token of length " << length << (token == nullptr ? " at null" : "");
+    return;
+  }
+  // Exactly `length` bytes, NUL bytes included.
+  std::string copied = length == 0 ? std::string() : std::string(token, static_cast<size_t>(length));
+  GetRecorder()->SetExperimentToken(std::move(copied));
+}
+
+void clear_experiment_token(void) {
+  if (TarnwickRecorder* recorder = OwnRecorder()) recorder->ClearExperimentToken();
+}
+
+void set_pellam_cookie(const char* cookie) { GetRecorder()->SetPellamCookie(StringOrEmpty(cookie)); }
+
+void set_oauth_token(const char* token) {
+  if (TarnwickRecorder* recorder = OwnRecorder()) recorder->SetOAuthToken(StringOrEmpty(token));
+}
+
+void add_test_code(int64_t code) {
+  if (TarnwickRecorder* recorder = OwnRecorder()) recorder->AddTestCode(code);
+}
+
+// ---- Accounts ---------------------------------------------------------------
+
+uint32_t add_account(void) { return GetRecorder()->AddAccount(); }
+
+bool remove_account(uint32_t account_id) { return GetRecorder()->RemoveAccount(account_id); }
+
+bool set_access_token_for_account(uint32_t account_id, const char* token) {
+  return GetRecorder()->SetAccessTokenForAccount(account_id, StringOrEmpty(token));
 }
