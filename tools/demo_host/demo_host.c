@@ -24,6 +24,7 @@ enum {
   kGameLaunched = 30005,
   kFrameTime = 10008,
   kNetworkTxRate = 10005,
+  kProcessIoRead = 10013,
 };
 
 int main(void) {
@@ -49,6 +50,13 @@ int main(void) {
   uint64_t (*start_duration_event)(int64_t) = Symbol("start_duration_event");
   bool (*end_duration_event)(uint64_t) = Symbol("end_duration_event");
   void (*add_duration_event)(int64_t, int64_t) = Symbol("add_duration_event");
+  void (*increment_summarized_metric)(int64_t, int64_t) = Symbol("increment_summarized_metric");
+  void (*set_os_invariants)(const char*, const char*) = Symbol("set_os_invariants");
+  void (*set_pellam_cookie)(const char*) = Symbol("set_pellam_cookie");
+  uint32_t (*add_account)(void) = Symbol("add_account");
+  bool (*add_instant_event_for_account)(uint32_t, int64_t, const void*, int32_t) =
+      Symbol("add_instant_event_for_account");
+  bool (*remove_account)(uint32_t) = Symbol("remove_account");
 
   if (!initialize_recorder(1649, NULL, 0)) {
     fprintf(stderr, "demo_host: the recorder did not initialise\n");
@@ -67,6 +75,16 @@ int main(void) {
   increment_histogram_metric(kFrameTime, 16);
   end_duration_event(start_duration_event(kEmulatorStarted));
   add_duration_event(kGameLaunched, 1500);
+  increment_summarized_metric(kProcessIoRead, 4096);
+  increment_summarized_metric(kProcessIoRead, 512);
+  set_os_invariants("10.0", "19045");
+  set_pellam_cookie("demo-cookie");
+
+  /* An account stream: removing the account flushes its queue as a batch of its own. */
+  uint32_t account = add_account();
+  add_instant_event_for_account(account, kGameLaunched, kDetails, sizeof(kDetails));
+  remove_account(account);
+
   shutdown_recorder();
   return 0;
 }
