@@ -29,6 +29,8 @@ using ::host::ExpectCleanExit;
 using ::host::Field;
 using ::host::OfCode;
 using ::host::OnlyBatch;
+using ::host::PrintedBatch;
+using ::host::PrintedBatches;
 using ::host::PrintedRecord;
 using ::host::RunScenario;
 
@@ -347,14 +349,21 @@ TEST(RecorderHostTest, EventsOfEveryKindAndBadInput) {
   EXPECT_EQ(OfCode(batch, 10008)[0].buckets[0].range_start, 5);
 }
 
-TEST(RecorderHostTest, DemoHostPrintsItsBatch) {
+TEST(RecorderHostTest, DemoHostPrintsItsBatches) {
   host::ChildResult result = host::RunProgram({std::string(HOST_TOOLS_DIR) + "/demo_host"});
   ExpectCleanExit(result);
-  std::vector<PrintedRecord> batch = OnlyBatch(result);
-  ASSERT_FALSE(batch.empty());
-  EXPECT_EQ(batch.front().code, 1);
-  EXPECT_FALSE(OfCode(batch, 2).empty());
-  EXPECT_FALSE(OfCode(batch, 30001).empty());
+  std::vector<PrintedBatch> batches = PrintedBatches(result.out);
+  ASSERT_EQ(batches.size(), 2u) << result.out;
+  // The removed account's queue leaves first, as a batch of its own.
+  EXPECT_THAT(Codes(batches[0].records), ElementsAre(30005));
+  const std::vector<PrintedRecord>& primary = batches[1].records;
+  ASSERT_FALSE(primary.empty());
+  EXPECT_EQ(primary.front().code, 1);
+  EXPECT_FALSE(OfCode(primary, 2).empty());
+  EXPECT_FALSE(OfCode(primary, 30001).empty());
+  EXPECT_THAT(batches[1].dump, HasSubstr("num_values: 2\n"));
+  EXPECT_THAT(batches[1].dump, HasSubstr("os_version: \"10.0\""));
+  EXPECT_THAT(batches[1].headers, ElementsAre("Pellam cookie: demo-cookie"));
   EXPECT_THAT(result.err, HasSubstr("] Successfully initialized recorder using log source value: 1649\n"));
 }
 
