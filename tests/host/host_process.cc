@@ -87,9 +87,9 @@ ChildResult WaitForChild(pid_t pid, const ChildOptions& options, const std::stri
   return result;
 }
 
-}  // namespace
-
-ChildResult RunInChild(const std::function<int()>& body, const ChildOptions& options) {
+// Forks; the child redirects its output, applies the environment and runs
+// `child` (which never returns); the parent waits for it.
+ChildResult ForkAndWait(const ChildOptions& options, const std::function<void()>& child) {
   std::string out_path = MakeTempFile("out");
   std::string err_path = MakeTempFile("err");
   fflush(nullptr);
@@ -101,33 +101,31 @@ ChildResult RunInChild(const std::function<int()>& body, const ChildOptions& opt
   if (pid == 0) {
     RedirectInChild(out_path, err_path);
     ApplyEnv(options);
-    int code = body();
-    fflush(nullptr);
-    std::exit(code);
+    child();
+    _exit(125);
   }
   return WaitForChild(pid, options, out_path, err_path);
 }
 
+}  // namespace
+
+ChildResult RunInChild(const std::function<int()>& body, const ChildOptions& options) {
+  return ForkAndWait(options, [&body] {
+    int code = body();
+    fflush(nullptr);
+    std::exit(code);
+  });
+}
+
 ChildResult RunProgram(const std::vector<std::string>& argv, const ChildOptions& options) {
-  std::string out_path = MakeTempFile("out");
-  std::string err_path = MakeTempFile("err");
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    perror("fork");
-    std::abort();
-  }
-  if (pid == 0) {
-    RedirectInChild(out_path, err_path);
-    ApplyEnv(options);
+  return ForkAndWait(options, [&argv] {
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     perror("execv");
     _exit(127);
-  }
-  return WaitForChild(pid, options, out_path, err_path);
+  });
 }
 
 Library::Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
