@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -171,6 +172,56 @@ TEST(RecorderHostTest, ShutdownAsTheFirstCallFlushesTheFallbackRecorder) {
   std::vector<PrintedRecord> batch = OnlyBatch(result);
   EXPECT_THAT(Codes(batch), ElementsAre(1, 6, 2, 5));
   EXPECT_EQ(OfCode(batch, 5).at(0).count, 2) << "the two instant events still queued";
+}
+
+TEST(RecorderHostTest, ReplacingTheRecorderAndRefusedTransports) {
+  host::ChildResult result = RunScenario([](host::Library& lib) {
+    auto initialize = lib.Get<InitializeFn>("initialize_recorder");
+    auto overwrite = lib.Get<bool(void*)>("overwrite_recorder");
+    auto add = lib.Get<CodeFn>("add_instant_event");
+    // No transport for an unknown log source, and no recorder made for it.
+    lib.Get<void(void*, int32_t)>("initialize_quillet_transport")(nullptr, 42);
+    add(30001);  // the first fallback recorder
+    bool late = !initialize(1649, nullptr, 0);
+    // A null pointer makes the next call create a fallback recorder again,
+    // and lets initialisation succeed once more.
+    bool replaced = overwrite(nullptr);
+    add(30002);
+    replaced = replaced && overwrite(nullptr) && initialize(1649, nullptr, 0);
+    add(30003);
+    lib.Get<VoidFn>("shutdown_recorder")();
+    return late && replaced;
+  });
+  ExpectCleanExit(result);
+  const std::string refused = "] Unable to initialize QuilletTransport for log source value: 42\n";
+  const std::string accessed = "] Accessed recorder before initialization, using registry as fallback\n";
+  EXPECT_THAT(result.err, HasSubstr(refused));
+  EXPECT_LT(result.err.find(refused), result.err.find(accessed)) << "the refused transport made no recorder";
+  EXPECT_EQ(host::CountOccurrences(result.err, accessed), 2);
+  EXPECT_EQ(host::CountOccurrences(result.err, "] Recorder was already initialized\n"), 1);
+  EXPECT_EQ(host::CountOccurrences(result.err, "] Successfully initialized recorder using log source value: 1649\n"), 1);
+  // Only the recorder that was shut down exports; the replaced ones keep their events.
+  EXPECT_THAT(Codes(OnlyBatch(result)), ElementsAre(1, 30003, 2, 5));
+}
+
+TEST(RecorderHostTest, DefaultRecorderGivesAnAddedAccountADebugTransportOfItsOwn) {
+  host::ChildResult result = RunScenario([](host::Library& lib) {
+    uint32_t account = lib.Get<uint32_t()>("add_account")();
+    bool added = lib.Get<bool(uint32_t, int64_t, const void*, int32_t)>("add_instant_event_for_account")(
+        account, 30005, nullptr, 0);
+    lib.Get<CodeFn>("add_instant_event")(30006);
+    lib.Get<VoidFn>("shutdown_recorder")();
+    return added;
+  });
+  ExpectCleanExit(result);
+  EXPECT_THAT(result.err, Not(HasSubstr("Unable to create TarnwickQuilletTransport"))) << "printing from the start";
+  std::vector<PrintedBatch> batches = PrintedBatches(result.out);
+  ASSERT_EQ(batches.size(), 2u) << result.out;
+  std::vector<int64_t> primary = Codes(batches[0].records);
+  std::vector<int64_t> account = Codes(batches[1].records);
+  if (primary.front() != 1) std::swap(primary, account);
+  EXPECT_THAT(primary, ElementsAre(1, 6, 30006, 2, 5));
+  EXPECT_THAT(account, ElementsAre(30005, 5));
 }
 
 TEST(RecorderHostTest, ThirtyRecordsPerCodeReachABatchAndTheDropIsReportedInTheNext) {
