@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -224,6 +225,42 @@ TEST(RecorderHostTest, DefaultRecorderGivesAnAddedAccountADebugTransportOfItsOwn
   EXPECT_THAT(account, ElementsAre(30005, 5));
 }
 
+TEST(RecorderHostTest, AStoppedRecorderStillQueuesAndExportsOnANewSession) {
+  host::ChildResult result = RunScenario([](host::Library& lib) {
+    lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0);
+    lib.Get<VoidFn>("shutdown_recorder")();
+    lib.Get<CodeFn>("add_instant_event")(kCode);
+    lib.Get<VoidFn>("start_new_session")();
+    return true;
+  });
+  ExpectCleanExit(result);
+  EXPECT_THAT(result.err, Not(HasSubstr("Accessed recorder before initialization"))) << "the pointer stays set";
+  std::vector<PrintedBatch> batches = PrintedBatches(result.out);
+  ASSERT_EQ(batches.size(), 2u) << result.out;
+  EXPECT_THAT(Codes(batches[0].records), ElementsAre(1, 2, 5));
+  EXPECT_THAT(Codes(batches[1].records), ElementsAre(kCode));
+}
+
+TEST(RecorderHostTest, ThreadsArrivingFirstTogetherShareOneFallbackRecorder) {
+  host::ChildResult result = RunScenario([](host::Library& lib) {
+    auto increment = lib.Get<CodeFn>("increment_high_frequency_event");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([increment] {
+        for (int i = 0; i < 100; ++i) increment(kCode);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    lib.Get<VoidFn>("shutdown_recorder")();
+    return true;
+  });
+  ExpectCleanExit(result);
+  EXPECT_EQ(host::CountOccurrences(result.err, "] Accessed recorder before initialization"), 1);
+  std::vector<PrintedRecord> counters = OfCode(OnlyBatch(result), kCode);
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0].count, 800);
+}
+
 TEST(RecorderHostTest, ThirtyRecordsPerCodeReachABatchAndTheDropIsReportedInTheNext) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
     lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0);
@@ -314,6 +351,7 @@ TEST(RecorderHostTest, DurationEvents) {
     bool ok = start(30010) == 0 && start(30020) == 1 && start(30001) == 2 && start(30001) == 3;
     ok = ok && end(0) && !end(0) && !cancel(0) && cancel(1) && !cancel(1) && !end(1);
     lib.Get<AddFn>("add_duration_event")(30030, 1500);
+    lib.Get<AddFn>("add_duration_event")(30031, 0);
     lib.Get<VoidFn>("shutdown_recorder")();
     return ok;
   });
@@ -326,12 +364,17 @@ TEST(RecorderHostTest, DurationEvents) {
   ASSERT_EQ(unfinished.size(), 1u);
   EXPECT_EQ(unfinished[0].descriptor, 30001);
   EXPECT_EQ(unfinished[0].count, 2);
-  size_t added = result.out.find("event_code: 30030\n");
-  ASSERT_NE(added, std::string::npos);
-  std::optional<int64_t> start = Field(result.out, "start_client_time_usec", added);
-  std::optional<int64_t> end = Field(result.out, "end_client_time_usec", added);
-  ASSERT_TRUE(start.has_value() && end.has_value());
-  EXPECT_EQ(*end - *start, 1'500'000);
+  // Added durations of 1.5 s and of nothing, from start to end.
+  for (auto [code, span_usec] : {std::pair<int64_t, int64_t>{30030, 1'500'000}, {30031, 0}}) {
+    SCOPED_TRACE(code);
+    size_t added = result.out.find("event_code: " + std::to_string(code) + "\n");
+    ASSERT_NE(added, std::string::npos);
+    std::optional<int64_t> start = Field(result.out, "start_client_time_usec", added);
+    std::optional<int64_t> end = Field(result.out, "end_client_time_usec", added);
+    ASSERT_TRUE(start.has_value() && end.has_value());
+    EXPECT_EQ(*end - *start, span_usec);
+    ASSERT_TRUE(OfCode(batch, code).size() == 1u && OfCode(batch, code)[0].elapsed);
+  }
 }
 
 TEST(RecorderHostTest, EventsOfEveryKindAndBadInput) {
