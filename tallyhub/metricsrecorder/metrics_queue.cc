@@ -150,10 +150,12 @@ void MetricsQueue::IncrementHighFrequencyEvent(ElapsedEvent event) {
   StoreOrMergeCounter(&high_frequency_counters_, code, std::move(event));
 }
 
-void MetricsQueue::IncrementHighFrequencyDescriptorEvent(ElapsedEvent event) {
-  CHECK(event.descriptor.has_value()) << "high_frequency_descriptor_event.descriptor.has_value()";
-  MetricKey key{event.code, *event.descriptor, event.details};
-  StoreOrMergeCounter(&high_frequency_descriptor_counters_, std::move(key), std::move(event));
+void MetricsQueue::IncrementHighFrequencyDescriptorEvent(ElapsedEvent high_frequency_descriptor_event) {
+  CHECK(high_frequency_descriptor_event.descriptor.has_value());
+  MetricKey key{high_frequency_descriptor_event.code, *high_frequency_descriptor_event.descriptor,
+                high_frequency_descriptor_event.details};
+  StoreOrMergeCounter(&high_frequency_descriptor_counters_, std::move(key),
+                      std::move(high_frequency_descriptor_event));
 }
 
 bool MetricsQueue::IncrementHistogram(int64_t code, int64_t value,

@@ -60,7 +60,7 @@ TEST(MetricsQueueTest, DescriptorCountersAreKeyedByDescriptorAndDetails) {
 TEST(MetricsQueueDeathTest, DescriptorCounterNeedsADescriptor) {
   MetricsQueue queue({});
   EXPECT_DEATH(queue.IncrementHighFrequencyDescriptorEvent(Step(9, 1, 1, 0)),
-               "high_frequency_descriptor_event.descriptor.has_value\\(\\)");
+               "Check failed: high_frequency_descriptor_event.descriptor.has_value\\(\\)");
 }
 
 TEST(MetricsQueueTest, HistogramsCountOnlyWithBucketsAndNonNegativeValues) {

@@ -9,6 +9,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "strings/ostringstream.h"
+#include "util/task/status.h"
 
 namespace util {
 
@@ -83,8 +84,12 @@ std::string JoinedMessage(const absl::Status& status, const std::string& text, J
   return old_message;
 }
 
-// A status with the same code and every payload of `status`, and a new message.
+// `status` in its own error space with a new message and all its payloads. A
+// payload naming space code 0 would rebuild a failure as OK: such a status
+// keeps its own code and payloads as they are.
 absl::Status WithMessage(const absl::Status& status, const std::string& message) {
+  absl::Status rebuilt = RebuildStatusWithMessage(status, message);
+  if (!rebuilt.ok()) return rebuilt;
   absl::Status joined(status.code(), message);
   status.ForEachPayload([&joined](absl::string_view type_url, const absl::Cord& payload) {
     joined.SetPayload(type_url, payload);

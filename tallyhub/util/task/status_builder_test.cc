@@ -1,5 +1,6 @@
 #include "util/task/status_builder.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "util/task/status.h"
 
 namespace {
 
@@ -61,6 +63,38 @@ TEST(StatusBuilderTest, StreamsNumbersAndKeepsPayloads) {
   absl::Status status = util::StatusBuilder(original) << "id " << 42 << ' ' << int64_t{-7};
   EXPECT_EQ(status.message(), "x; id 42 -7");
   EXPECT_EQ(status.GetPayload("type.example/one"), absl::Cord("1"));
+}
+
+TEST(StatusBuilderTest, JoinKeepsTheErrorSpace) {
+  absl::Status unregistered = absl::InvalidArgumentError("a");
+  unregistered.SetPayload(util::kErrorSpacePayloadUrl, absl::Cord(util::EncodeErrorSpacePayload("no.such", 5)));
+  absl::Status space_code_zero = absl::InternalError("a");
+  space_code_zero.SetPayload(util::kErrorSpacePayloadUrl,
+                             absl::Cord(util::EncodeErrorSpacePayload("util::PosixErrorSpace", 0)));
+  struct Case {
+    const char* name;
+    absl::Status status;
+    absl::StatusCode code;
+    const char* space;
+    int space_code;
+  };
+  const Case cases[] = {
+      {"registered space", util::MakeErrorSpaceStatus(util::PosixErrorSpace(), EACCES, "a"),
+       absl::StatusCode::kPermissionDenied, "util::PosixErrorSpace", EACCES},
+      {"unregistered space becomes the unknown one", unregistered, absl::StatusCode::kUnknown,
+       "UnknownErrorSpace", 5},
+      {"space code 0 never turns a failure into OK", space_code_zero, absl::StatusCode::kInternal,
+       "util::PosixErrorSpace", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::Status joined = util::StatusBuilder(c.status) << "b";
+    EXPECT_EQ(joined.code(), c.code);
+    EXPECT_EQ(joined.message(), "a; b");
+    util::SpaceAndCode space = util::GetErrorSpaceAndCode(joined);
+    EXPECT_EQ(space.space, c.space);
+    EXPECT_EQ(space.code, c.space_code);
+  }
 }
 
 TEST(StatusBuilderTest, ConstConversionCopiesAndLeavesTheBuilderUsable) {
