@@ -1,6 +1,7 @@
 #include "metricsrecorder/metrics_queue.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -95,6 +96,14 @@ class ComparingOutputStream : public google::protobuf::io::ZeroCopyOutputStream 
   unsigned char scratch_[kScratchSize];
 };
 
+// Counters take any step a host passes; a sum past the int64 range stops at
+// its end instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 template <typename Map, typename Key>
 void StoreOrMergeCounter(Map* counters, Key key, ElapsedEvent event) {
   auto [entry, inserted] = counters->try_emplace(std::move(key));
@@ -102,7 +111,7 @@ void StoreOrMergeCounter(Map* counters, Key key, ElapsedEvent event) {
     entry->second = std::move(event);
     return;
   }
-  entry->second.count += event.count;
+  entry->second.count = SaturatingAdd(entry->second.count, event.count);
   entry->second.end_sequence_number = event.end_sequence_number;
   entry->second.steady_end = event.steady_end;
 }

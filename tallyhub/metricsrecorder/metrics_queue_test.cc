@@ -1,5 +1,6 @@
 #include "metricsrecorder/metrics_queue.h"
 
+#include <limits>
 #include <string>
 
 #include "absl/hash/hash.h"
@@ -44,6 +45,23 @@ TEST(MetricsQueueTest, CounterKeepsItsStartAndMovesItsEnd) {
   EXPECT_EQ(counter.end_sequence_number, 6);
   EXPECT_EQ(counter.steady_end, 300);
   EXPECT_EQ(queue.Size(), 1);
+}
+
+TEST(MetricsQueueTest, CounterSumsStopAtTheEndsOfTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    int64_t first, second, sum;
+  } kCases[] = {{kMax, kMax, kMax}, {kMax, 1, kMax}, {kMin, -1, kMin}, {kMin, kMax, -1}, {kMax, -3, kMax - 3}};
+  for (const auto& c : kCases) {
+    MetricsQueue queue({});
+    queue.IncrementHighFrequencyEvent(Step(9, c.first, 1, 0));
+    queue.IncrementHighFrequencyEvent(Step(9, c.second, 3, 0));
+    queue.IncrementHighFrequencyDescriptorEvent(Step(9, c.first, 5, 0, 2));
+    queue.IncrementHighFrequencyDescriptorEvent(Step(9, c.second, 7, 0, 2));
+    EXPECT_EQ(queue.high_frequency_counters().at(9).count, c.sum) << c.first << " + " << c.second;
+    EXPECT_EQ(queue.high_frequency_descriptor_counters().begin()->second.count, c.sum);
+  }
 }
 
 TEST(MetricsQueueTest, DescriptorCountersAreKeyedByDescriptorAndDetails) {
