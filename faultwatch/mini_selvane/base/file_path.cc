@@ -30,18 +30,19 @@ bool FilePath::IsSingleComponent(StringViewType name) {
 
 void FilePath::StripTrailingSeparatorsInternal() {
   // The root (a lone separator after any drive letter) stays.
-  size_t start = (FindDriveLetter(path_) == npos ? 0 : 2) + 1;
+  bool has_drive_letter = FindDriveLetter(path_) != npos;
+  size_t start = (has_drive_letter ? 2 : 0) + 1;
   bool stripped = false;
   while (path_.size() > start && IsSeparator(path_.back())) {
-    // Exactly two leading separators are a root of their own; three or more
-    // shrink to one.
-    if (path_.size() == start + 1 && IsSeparator(path_[start - 1]) && !stripped) break;
+    // A path of exactly two separators and nothing else is a root of its
+    // own; three or more shrink to one, and after a drive letter one stays.
+    if (!has_drive_letter && path_.size() == 2 && IsSeparator(path_[0]) && !stripped) break;
     path_.pop_back();
     stripped = true;
   }
 }
 
-FilePath FilePath::StripTrailingSeparators() const {
+FilePath FilePath::TrimTrailingSeparators() const {
   FilePath result(*this);
   result.StripTrailingSeparatorsInternal();
   return result;

@@ -42,9 +42,9 @@ class FilePath {
   // has no dot and for "." and "..".
   StringType Extension() const;
   FilePath RemoveExtension() const;
-  // Without trailing separators, keeping a root ("/", "C:/", and a leading
-  // "//").
-  FilePath StripTrailingSeparators() const;
+  // Without trailing separators, keeping a root ("/", "C:/", and a path that
+  // is "//" alone).
+  FilePath TrimTrailingSeparators() const;
 
   // Drive letters compare case-insensitively, everything else exactly.
   friend bool operator==(const FilePath& a, const FilePath& b);

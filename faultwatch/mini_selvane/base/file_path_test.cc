@@ -37,16 +37,17 @@ TEST(FilePathTest, DirNameAndBaseName) {
   }
 }
 
-TEST(FilePathTest, StripTrailingSeparatorsKeepsRoots) {
+TEST(FilePathTest, TrimTrailingSeparatorsKeepsRoots) {
   const struct {
     const char16_t* path;
     const char16_t* stripped;
   } kCases[] = {
       {u"a/b//", u"a/b"}, {u"/", u"/"},     {u"//", u"//"},   {u"////", u"/"},
-      {u"C:/", u"C:/"},   {u"C://", u"C://"}, {u"C:///", u"C:/"}, {u"a\\", u"a"},
+      {u"C:/", u"C:/"},   {u"C://", u"C:/"}, {u"C:///", u"C:/"}, {u"a\\", u"a"},
+      {u"//a//", u"//a"}, {u"C:a//", u"C:a"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(FilePath(c.path).StripTrailingSeparators().value(), c.stripped) << FilePath(c.path);
+    EXPECT_EQ(FilePath(c.path).TrimTrailingSeparators().value(), c.stripped) << FilePath(c.path);
   }
 }
 

@@ -1,10 +1,12 @@
 // A mutual-exclusion lock, the small base library's stand-in for a critical
-// section.
+// section: like one, it may be entered again by the thread that holds it, and
+// is free once that thread has left it as often as it entered.
 #ifndef MINI_SELVANE_BASE_LOCK_H_
 #define MINI_SELVANE_BASE_LOCK_H_
 
+#include <mutex>
+
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 
 namespace mini_selvane {
 
@@ -14,11 +16,11 @@ class ABSL_LOCKABLE Lock {
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
-  void Acquire() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mutex_.Lock(); }
-  void Release() ABSL_UNLOCK_FUNCTION() { mutex_.Unlock(); }
+  void Acquire() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mutex_.lock(); }
+  void Release() ABSL_UNLOCK_FUNCTION() { mutex_.unlock(); }
 
  private:
-  absl::Mutex mutex_;
+  std::recursive_mutex mutex_;
 };
 
 class ABSL_SCOPED_LOCKABLE AutoLock {
