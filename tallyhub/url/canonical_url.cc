@@ -50,12 +50,10 @@ int CanonicalUrl::EffectivePort() const {
   return -1;
 }
 
-namespace {
-
-CanonicalUrl Rebuild(const std::string& spec, const ParsedUrl& parsed, const UrlPiece* host,
-                     const UrlPiece* port) {
+CanonicalUrl CanonicalUrl::Rebuild(const UrlPiece* host, const UrlPiece* port) const {
+  const ParsedUrl& parsed = parsed_;
   UrlPieces pieces;
-  const char* text = spec.data();
+  const char* text = spec_.data();
   pieces.scheme = UrlPiece::Of(text, parsed.scheme);
   pieces.username = UrlPiece::Of(text, parsed.username);
   pieces.password = UrlPiece::Of(text, parsed.password);
@@ -64,21 +62,23 @@ CanonicalUrl Rebuild(const std::string& spec, const ParsedUrl& parsed, const Url
   pieces.path = UrlPiece::Of(text, parsed.path);
   pieces.query = UrlPiece::Of(text, parsed.query);
   pieces.ref = UrlPiece::Of(text, parsed.ref);
-  std::string rebuilt;
-  StdStringCanonOutput output(&rebuilt);
-  ParsedUrl rebuilt_parsed;
+  CanonicalUrl rebuilt;
+  StdStringCanonOutput output(&rebuilt.spec_);
   bool is_file = EqualsIgnoringCase(std::string_view(text + parsed.scheme.begin,
                                                      static_cast<size_t>(parsed.scheme.len)),
                                     "file");
+  // The rebuilt components and validity are kept as written: parsing the
+  // text again could split a replaced host at a ':' it holds.
   if (is_file) {
-    CanonicalizeFileUrl(pieces, &output, &rebuilt_parsed);
+    rebuilt.valid_ = CanonicalizeFileUrl(pieces, &output, &rebuilt.parsed_);
   } else {
-    CanonicalizeStandardUrl(pieces, &output, &rebuilt_parsed);
+    rebuilt.valid_ = CanonicalizeStandardUrl(pieces, &output, &rebuilt.parsed_);
   }
   output.Complete();
-  // Parsing the rebuilt text again yields exactly its components.
-  return CanonicalUrl(rebuilt);
+  return rebuilt;
 }
+
+namespace {
 
 bool HasAuthority(const CanonicalUrl& url) {
   std::string scheme = url.scheme();
@@ -91,7 +91,7 @@ CanonicalUrl CanonicalUrl::ReplaceHost(std::string_view host) const {
   if (!valid_) return CanonicalUrl();
   if (!HasAuthority(*this)) return *this;
   UrlPiece piece(host.data(), static_cast<int32_t>(host.size()));
-  return Rebuild(spec_, parsed_, &piece, nullptr);
+  return Rebuild(&piece, nullptr);
 }
 
 CanonicalUrl CanonicalUrl::ReplacePort(int port) const {
@@ -99,7 +99,7 @@ CanonicalUrl CanonicalUrl::ReplacePort(int port) const {
   if (!HasAuthority(*this)) return *this;
   std::string text = std::to_string(port);
   UrlPiece piece(text.data(), static_cast<int32_t>(text.size()));
-  return Rebuild(spec_, parsed_, nullptr, &piece);
+  return Rebuild(nullptr, &piece);
 }
 
 }  // namespace url

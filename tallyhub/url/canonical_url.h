@@ -17,6 +17,8 @@
 
 namespace url {
 
+struct UrlPiece;
+
 class CanonicalUrl {
  public:
   // An empty, invalid URL.
@@ -57,6 +59,9 @@ class CanonicalUrl {
 
  private:
   std::string Component(const UrlComponent& component) const;
+  // This URL written again from its components, with the given ones in place
+  // of its own.
+  CanonicalUrl Rebuild(const UrlPiece* host, const UrlPiece* port) const;
   void SetInnerFromParsed();
 
   std::string spec_;

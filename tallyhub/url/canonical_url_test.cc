@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "url/url_canon.h"
@@ -217,6 +218,13 @@ TEST(CanonicalUrlTest, ReplaceHostAndPort) {
   EXPECT_EQ(url.ReplacePort(443).spec(), "https://logs.example.com/log?hasfast=true");
   CanonicalUrl broken = url.ReplaceHost("a/b");
   EXPECT_FALSE(broken.is_valid());
+  // The new host goes through the host rules as a whole; a ':' in it is no
+  // port separator.
+  CanonicalUrl colon = url.ReplaceHost("a:1");
+  EXPECT_EQ(colon.spec(), "https://a:1/log?hasfast=true");
+  EXPECT_FALSE(colon.is_valid());
+  EXPECT_EQ(colon.host(), "a:1");
+  EXPECT_EQ(colon.port(), "");
   EXPECT_EQ(CanonicalUrl("http://h:99999/").ReplaceHost("x").spec(), "");
   EXPECT_FALSE(CanonicalUrl("http://h:99999/").ReplacePort(1).is_valid());
 }
@@ -232,6 +240,36 @@ TEST(CanonOutputTest, GrowsByDoublingAndKeepsText) {
   into_string.Append("xyz", 3);
   into_string.Complete();
   EXPECT_EQ(text, "xyz");
+}
+
+// Pretends to be full at a given size and records what it is asked to grow
+// to, without holding any memory.
+class GrowthProbe : public CanonOutputT<char> {
+ public:
+  explicit GrowthProbe(int32_t full) {
+    capacity_ = full;
+    length_ = full;
+  }
+  void Resize(int32_t capacity) override { requested.push_back(capacity); }
+  std::vector<int32_t> requested;
+};
+
+TEST(CanonOutputTest, NeverAsksForMoreThanTheLimit) {
+  const struct {
+    int32_t full;
+    std::vector<int32_t> requested;
+  } kCases[] = {
+      {1 << 28, {1 << 29}},
+      // Doubling once more would pass 2^30 - 1: the character is dropped.
+      {1 << 29, {}},
+      {CanonOutputT<char>::kMaxCapacity, {}},
+  };
+  for (const auto& c : kCases) {
+    GrowthProbe probe(c.full);
+    probe.push_back('x');
+    EXPECT_EQ(probe.requested, c.requested) << c.full;
+    EXPECT_EQ(probe.length(), c.full) << c.full;
+  }
 }
 
 TEST(IdnaTest, ConvertsThroughUts46AndExposesItsData) {

@@ -54,7 +54,8 @@ class CanonOutputT {
     if (needed > kMaxCapacity) return false;
     int64_t capacity = capacity_ == 0 ? 16 : capacity_;
     while (capacity < needed) capacity *= 2;
-    if (capacity > kMaxCapacity) capacity = kMaxCapacity;
+    // Doubling past the limit is never asked for: the text stops growing.
+    if (capacity > kMaxCapacity) return false;
     Resize(static_cast<int32_t>(capacity));
     return capacity_ >= needed;
   }
