@@ -1,5 +1,7 @@
 #include "tessarin/aggregation/public/kll_sampler.h"
 
+#include <limits>
+
 #include "tessarin/aggregation/public/kll_compactor_stack.h"
 
 namespace tessarin::aggregation {
@@ -30,7 +32,10 @@ absl::Status KLLSampler::AddWeighted(int64_t value, int64_t weight, KLLCompactor
 }
 
 void KLLSampler::DoubleCapacity() {
-  capacity_ *= 2;
+  // Above level 62 the stack is past its level limit, so the operation that
+  // got here fails; until then the capacity stays at 2^62 instead of
+  // overflowing.
+  if (capacity_ <= std::numeric_limits<int64_t>::max() / 2) capacity_ *= 2;
   ++log_capacity_;
 }
 

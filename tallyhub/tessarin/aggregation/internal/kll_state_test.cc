@@ -447,24 +447,48 @@ TEST(KllStateMergeTest, RunLengthStateRaisesTheEncoding) {
 }
 
 TEST(KllStateMergeTest, AMergeThatFailsLateLeavesTheSketchAsItWas) {
-  // Reads fine, but its sampler would need a 63rd level.
-  AggregatorStateProto state = BaseState();
-  state.set_num_values((int64_t{1} << 62) + 3);
-  KllQuantilesStateProto::Sampler* sampler =
-      state.MutableExtension(kll_quantiles_state)->mutable_sampler();
-  sampler->set_sampled_item(Bytes({2}));
-  sampler->set_sampled_weight(int64_t{1} << 62);
-  sampler->set_log_capacity(62);
-  ASSERT_TRUE(internal::ReadKllState(state).ok());
+  // Each state reads fine, but merging it needs a 63rd level.
+  struct Case {
+    const char* name;
+    int32_t k;  // of the receiving sketch
+    std::function<void(AggregatorStateProto&)> change;
+  };
+  const Case cases[] = {
+      {"full sampler at level 62", 200,
+       [](AggregatorStateProto& s) {
+         KllQuantilesStateProto::Sampler* sampler =
+             s.MutableExtension(kll_quantiles_state)->mutable_sampler();
+         sampler->set_sampled_item(Bytes({2}));
+         sampler->set_sampled_weight(int64_t{1} << 62);
+         sampler->set_log_capacity(62);
+       }},
+      // Compacting level 61 up pushes the sampler past level 62, where its
+      // capacity no longer fits an int64.
+      {"empty sampler at level 62 under a full top level", 3,
+       [](AggregatorStateProto& s) {
+         KllQuantilesStateProto* kll = s.MutableExtension(kll_quantiles_state);
+         kll->clear_compactors();
+         for (int i = 0; i < 61; ++i) kll->add_compactors()->set_packed_values("");
+         kll->add_compactors()->set_packed_values(Bytes({2, 2, 2, 2, 2, 2, 2, 2, 2, 2}));
+         kll->mutable_sampler()->set_log_capacity(62);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AggregatorStateProto state = BaseState();
+    state.set_num_values((int64_t{1} << 62) + 3);
+    c.change(state);
+    ASSERT_TRUE(internal::ReadKllState(state).ok());
 
-  std::mt19937_64 random(9);
-  auto sketch = NewSketch(200, 1, &random);
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sketch->Add(i));
-  std::string before = Serialize(*sketch).SerializePartialAsString();
-  absl::Status status = sketch->MergeFromProtoWithStatus(state);
-  EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange) << status;
-  EXPECT_EQ(sketch->num_values(), 1000);
-  EXPECT_EQ(Serialize(*sketch).SerializePartialAsString(), before);
+    std::mt19937_64 random(9);
+    auto sketch = NewSketch(c.k, 1, &random);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sketch->Add(i));
+    std::string before = Serialize(*sketch).SerializePartialAsString();
+    absl::Status status = sketch->MergeFromProtoWithStatus(state);
+    EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange) << status;
+    EXPECT_EQ(sketch->num_values(), 1000);
+    EXPECT_EQ(Serialize(*sketch).SerializePartialAsString(), before);
+  }
 }
 
 TEST(KllStateMergeTest, AStateWrittenAfterAMergeLoweredKReadsBack) {
