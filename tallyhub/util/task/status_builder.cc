@@ -67,7 +67,7 @@ SiteTable<absl::Time>& NextPeriodicLogTimes() {
   return *table;
 }
 
-CallSite SiteOf(const std::source_location& location) {
+CallSite SiteOf(const base::SourceLocation& location) {
   return {location.file_name(), static_cast<int>(location.line())};
 }
 
@@ -97,7 +97,7 @@ absl::Status WithMessage(const absl::Status& status, const std::string& message)
   return joined;
 }
 
-bool ShouldLog(const StatusBuilder::Rep& rep, const std::source_location& location) {
+bool ShouldLog(const StatusBuilder::Rep& rep, const base::SourceLocation& location) {
   switch (rep.logging_mode) {
     case LoggingMode::kNone:
       return false;
@@ -136,7 +136,7 @@ base_logging::LogSeverity LineSeverity(int32_t severity) {
 std::string CurrentStackTraceText() { return std::string(); }
 
 void LogJoined(const StatusBuilder::Rep& rep, const absl::Status& status,
-               const std::source_location& location) {
+               const base::SourceLocation& location) {
   base_logging::LogMessage line(location.file_name(), static_cast<int>(location.line()),
                                 LineSeverity(rep.severity), rep.sink, rep.log_normally);
   line.stream() << (status.ok() ? std::string("OK") : status.ToString());
@@ -148,13 +148,13 @@ void LogJoined(const StatusBuilder::Rep& rep, const absl::Status& status,
 
 }  // namespace
 
-StatusBuilder::StatusBuilder(const absl::Status& status, std::source_location location)
+StatusBuilder::StatusBuilder(const absl::Status& status, base::SourceLocation location)
     : rep_(status.ok() ? nullptr : std::make_unique<Rep>(status)), location_(location) {}
 
-StatusBuilder::StatusBuilder(absl::Status&& status, std::source_location location)
+StatusBuilder::StatusBuilder(absl::Status&& status, base::SourceLocation location)
     : rep_(status.ok() ? nullptr : std::make_unique<Rep>(std::move(status))), location_(location) {}
 
-StatusBuilder::StatusBuilder(absl::StatusCode code, std::source_location location)
+StatusBuilder::StatusBuilder(absl::StatusCode code, base::SourceLocation location)
     : StatusBuilder(absl::Status(code, ""), location) {}
 
 StatusBuilder::StatusBuilder(const StatusBuilder& other)
@@ -254,7 +254,7 @@ StatusBuilder::operator absl::Status() && {
   return Convert(std::move(rep_), location_);
 }
 
-absl::Status StatusBuilder::Convert(std::unique_ptr<Rep> rep, const std::source_location& location) {
+absl::Status StatusBuilder::Convert(std::unique_ptr<Rep> rep, const base::SourceLocation& location) {
   absl::Status joined = rep->message.empty()
                             ? rep->status
                             : WithMessage(rep->status, JoinedMessage(rep->status, rep->message,

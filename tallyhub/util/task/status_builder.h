@@ -10,24 +10,24 @@
 #define TALLYHUB_UTIL_TASK_STATUS_BUILDER_H_
 
 #include <memory>
-#include <source_location>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
+#include "base/source_location.h"
 
 namespace util {
 
 class StatusBuilder {
  public:
   explicit StatusBuilder(const absl::Status& status,
-                         std::source_location location = std::source_location::current());
+                         base::SourceLocation location = base::SourceLocation::current());
   explicit StatusBuilder(absl::Status&& status,
-                         std::source_location location = std::source_location::current());
+                         base::SourceLocation location = base::SourceLocation::current());
   StatusBuilder(absl::StatusCode code,
-                std::source_location location = std::source_location::current());
+                base::SourceLocation location = base::SourceLocation::current());
   StatusBuilder(const StatusBuilder& other);
   StatusBuilder& operator=(const StatusBuilder& other);
   StatusBuilder(StatusBuilder&& other) noexcept;
@@ -109,10 +109,10 @@ class StatusBuilder {
 
  private:
   std::ostream& Stream();
-  static absl::Status Convert(std::unique_ptr<Rep> rep, const std::source_location& location);
+  static absl::Status Convert(std::unique_ptr<Rep> rep, const base::SourceLocation& location);
 
   std::unique_ptr<Rep> rep_;
-  std::source_location location_;
+  base::SourceLocation location_;
 };
 
 }  // namespace util
