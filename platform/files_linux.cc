@@ -222,15 +222,28 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
   return HandleFromFd(fd);
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD bytes_read,
-              LPOVERLAPPED overlapped) {
-  if (bytes_read != nullptr) *bytes_read = 0;
+namespace {
+
+// The common start of ReadFile and WriteFile: clears the count, then gives
+// the descriptor, or -1 (last error set) for a bad handle or an overlapped
+// request, which these stand-ins do not support.
+int SynchronousTransferFd(HANDLE file, LPOVERLAPPED overlapped, LPDWORD count) {
+  if (count != nullptr) *count = 0;
   int fd = ValidFd(file);
-  if (fd < 0) return FALSE;
+  if (fd < 0) return -1;
   if (overlapped != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD bytes_read,
+              LPOVERLAPPED overlapped) {
+  int fd = SynchronousTransferFd(file, overlapped, bytes_read);
+  if (fd < 0) return FALSE;
   ssize_t got;
   do {
     got = read(fd, buffer, size);
@@ -252,13 +265,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD bytes_read,
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD bytes_written,
                LPOVERLAPPED overlapped) {
-  if (bytes_written != nullptr) *bytes_written = 0;
-  int fd = ValidFd(file);
+  int fd = SynchronousTransferFd(file, overlapped, bytes_written);
   if (fd < 0) return FALSE;
-  if (overlapped != nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
   bool socket = IsSocket(fd);
   ssize_t put;
   do {
