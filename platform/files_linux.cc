@@ -80,6 +80,18 @@ FILETIME ToFileTime(const timespec& time) {
   return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
 }
 
+// The times and size that WIN32_FIND_DATAW and WIN32_FILE_ATTRIBUTE_DATA share;
+// directories and other non-regular files report size 0, as on Windows.
+template <typename Data>
+void FillTimesAndSize(const struct stat& status, Data* data) {
+  data->ftCreationTime = ToFileTime(status.st_ctim);
+  data->ftLastAccessTime = ToFileTime(status.st_atim);
+  data->ftLastWriteTime = ToFileTime(status.st_mtim);
+  uint64_t size = S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+}
+
 bool IsFolderLink(const std::string& path) {
   struct stat target;
   return stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
@@ -141,12 +153,7 @@ bool FillFindData(const std::string& folder, const std::string& name, WIN32_FIND
   if (wide.size() >= MAX_PATH) return false;
   *data = WIN32_FIND_DATAW{};
   data->dwFileAttributes = AttributesOf(path, status, &data->dwReserved0);
-  data->ftCreationTime = ToFileTime(status.st_ctim);
-  data->ftLastAccessTime = ToFileTime(status.st_atim);
-  data->ftLastWriteTime = ToFileTime(status.st_mtim);
-  uint64_t size = S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
-  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(size);
+  FillTimesAndSize(status, data);
   wide.copy(data->cFileName, wide.size());
   return true;
 }
@@ -397,12 +404,7 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID inf
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information);
   DWORD tag;
   data->dwFileAttributes = AttributesOf(name, status, &tag);
-  data->ftCreationTime = ToFileTime(status.st_ctim);
-  data->ftLastAccessTime = ToFileTime(status.st_atim);
-  data->ftLastWriteTime = ToFileTime(status.st_mtim);
-  uint64_t size = S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
-  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  data->nFileSizeLow = static_cast<DWORD>(size);
+  FillTimesAndSize(status, data);
   return TRUE;
 }
 

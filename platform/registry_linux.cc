@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utf16_linux.h"
+
 namespace {
 
 struct RegistryValue {
@@ -41,37 +43,6 @@ char16_t LowerCase(char16_t c) { return (c >= u'A' && c <= u'Z') ? c - u'A' + u'
 std::u16string LowerCase(std::u16string text) {
   for (char16_t& c : text) c = LowerCase(c);
   return text;
-}
-
-// Decodes UTF-8 into UTF-16; a malformed byte becomes U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    int extra = lead < 0x80 ? 0 : (lead >> 5) == 6 ? 1 : (lead >> 4) == 14 ? 2 : (lead >> 3) == 30 ? 3 : -1;
-    char32_t code = extra == 0 ? lead : extra == 1 ? lead & 0x1f : extra == 2 ? lead & 0x0f : lead & 0x07;
-    bool valid = extra >= 0 && i + extra < text.size();
-    for (int k = 1; valid && k <= extra; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      code = (code << 6) | (next & 0x3f);
-    }
-    if (!valid || code > 0x10ffff) {
-      out.push_back(u'\xfffd');
-      ++i;
-      continue;
-    }
-    i += extra + 1;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xd800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xdc00 + (code & 0x3ff)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
-  }
-  return out;
 }
 
 std::u16string WideOrEmpty(LPCWSTR text) { return text == nullptr ? std::u16string() : std::u16string(text); }
@@ -123,7 +94,7 @@ bool ParseData(std::string_view text, RegistryValue* value) {
     std::string utf8;
     size_t at = 0;
     if (!ReadQuoted(text, &at, &utf8)) return false;
-    std::u16string wide = Utf8ToUtf16(utf8);
+    std::u16string wide = platform_internal::Utf8ToUtf16(utf8);
     wide.push_back(u'\0');
     value->type = REG_SZ;
     const BYTE* bytes = reinterpret_cast<const BYTE*>(wide.data());
@@ -168,7 +139,7 @@ void ParseValueLine(std::string_view line, KeyValues* values) {
   if (at >= line.size() || line[at] != '=') return;
   RegistryValue value;
   if (!ParseData(line.substr(at + 1), &value)) return;
-  (*values)[LowerCase(Utf8ToUtf16(name))] = std::move(value);
+  (*values)[LowerCase(platform_internal::Utf8ToUtf16(name))] = std::move(value);
 }
 
 std::string_view Trim(std::string_view text) {
@@ -195,7 +166,7 @@ RegistryContents LoadRegistry() {
     }
     std::string_view text = line;
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-      current = &contents[LowerCase(Utf8ToUtf16(text.substr(1, text.size() - 2)))];
+      current = &contents[LowerCase(platform_internal::Utf8ToUtf16(text.substr(1, text.size() - 2)))];
     } else if (current != nullptr && !text.empty() && (text[0] == '"' || text[0] == '@')) {
       ParseValueLine(text, current);
     }
