@@ -5,7 +5,10 @@
 
 namespace {
 
-thread_local DWORD last_error = ERROR_SUCCESS;
+// Initial-exec, so that the slot lives in the static TLS block even when the
+// library is loaded with dlopen: a crashing thread's first look at it then
+// needs no allocation (a lazily allocated slot would call malloc).
+__attribute__((tls_model("initial-exec"))) thread_local DWORD last_error = ERROR_SUCCESS;
 
 struct ErrnoMapping {
   int errno_value;
