@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
+#include "logging/fake_clock.h"
 #include "logging/delegate/tarnwick_recorder_delegate.h"
 #include "logging/tarnwick_recorder.h"
 #include "metricsrecorder/statistics_aggregator.h"
@@ -28,46 +29,6 @@ namespace {
 
 namespace mr = ::nimbra::games::metricsrecorder;
 using ::wireless_orvane_nimbra_tarnwick::Record;
-
-// Wall and steady time stand still until the script advances them; the
-// export loop never reaches a deadline, so only the script's exports run.
-class ScriptClock : public quendal::SteadyClock {
- public:
-  absl::Time Now() override {
-    absl::MutexLock lock(&mutex_);
-    return now_;
-  }
-  int64_t SteadyNow() override {
-    absl::MutexLock lock(&mutex_);
-    return steady_;
-  }
-  void Advance(absl::Duration span) {
-    absl::MutexLock lock(&mutex_);
-    now_ += span;
-    steady_ += absl::ToInt64Nanoseconds(span);
-  }
-  bool WaitForConditionUntil(absl::Mutex* mutex, const absl::Condition& condition, absl::Time) override {
-    mutex->Await(condition);
-    return true;
-  }
-  void Sleep(absl::Duration) override {}
-  void SleepUntil(absl::Time) override {}
-  void SleepUntilSteady(int64_t) override {}
-  bool AwaitWithTimeout(absl::Mutex*, const absl::Condition& condition, absl::Duration) override {
-    return condition.Eval();
-  }
-  bool AwaitWithSteadyDeadline(absl::Mutex*, const absl::Condition& condition, int64_t) override {
-    return condition.Eval();
-  }
-  bool WaitWithTimeout(absl::CondVar*, absl::Mutex*, absl::Duration) override { return true; }
-  bool WaitWithDeadline(absl::CondVar*, absl::Mutex*, absl::Time) override { return true; }
-  bool WaitWithSteadyDeadline(absl::CondVar*, absl::Mutex*, int64_t) override { return true; }
-
- private:
-  absl::Mutex mutex_;
-  absl::Time now_ ABSL_GUARDED_BY(mutex_) = absl::FromUnixMicros(1'760'000'000'123'456);
-  int64_t steady_ ABSL_GUARDED_BY(mutex_) = 5'000'000'000;
-};
 
 // Every export of every stream, as text, in the order they reached a transport.
 class Exports {
@@ -187,7 +148,7 @@ RecordDetails SummaryDetails(std::initializer_list<int64_t> values) {
 
 // The host's session. Every step moves the clocks by a millisecond so that
 // each record's times tell which call made it.
-void RunScript(TarnwickRecorder& recorder, ScriptClock& clock) {
+void RunScript(TarnwickRecorder& recorder, FakeClock& clock) {
   auto step = [&clock] { clock.Advance(absl::Milliseconds(1)); };
   const std::string package = Serialized(PackageDetails("golden.package"));
   const std::string empty;
@@ -369,7 +330,9 @@ void RunScript(TarnwickRecorder& recorder, ScriptClock& clock) {
 std::string FixturePath() { return std::string(TALLYHUB_SOURCE_DIR) + "/logging/testdata/recorder_golden_batches.txt"; }
 
 TEST(RecorderGoldenTest, ScriptedSessionGivesTheFixturesBatches) {
-  ScriptClock clock;
+  // Time stands still until the script moves it, never as far as the export
+  // loop's deadline: only the script's exports run.
+  FakeClock clock(absl::FromUnixMicros(1'760'000'000'123'456), 5'000'000'000);
   auto exports = std::make_shared<Exports>();
   auto session_numbers = std::make_shared<absl::flat_hash_map<std::string, int>>();
   auto recorder = std::make_unique<TarnwickRecorder>(
