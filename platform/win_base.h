@@ -1,9 +1,12 @@
 // The basic Windows types and the few calls every stand-in shares: handles,
 // process and thread ids, and the local time.
 //
-// A HANDLE of these stand-ins is a Linux file descriptor carried in the
-// pointer's value (HandleFromFd, FdFromHandle); INVALID_HANDLE_VALUE is all
-// ones, as on Windows, and never names a descriptor. Search handles of
+// A HANDLE of these stand-ins is a Linux file descriptor plus one, carried in
+// the pointer's value (HandleFromFd, FdFromHandle). The offset keeps the null
+// handle, the failure value of many calls, from ever naming descriptor 0
+// (standard input, or whatever file took its place): no handle handed out is
+// null, and CloseHandle(NULL) fails. INVALID_HANDLE_VALUE is all ones, as on
+// Windows, and never names a descriptor either. Search handles of
 // FindFirstFileExW are the one exception: they are closed with FindClose.
 #ifndef PLATFORM_WIN_BASE_H_
 #define PLATFORM_WIN_BASE_H_
@@ -84,13 +87,19 @@ struct OVERLAPPED {
 };
 typedef OVERLAPPED* LPOVERLAPPED;
 
-inline HANDLE HandleFromFd(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+// `fd` must be a descriptor (0 or above).
+inline HANDLE HandleFromFd(int fd) {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
+}
+// The descriptor a handle names; negative for null, INVALID_HANDLE_VALUE and
+// the pseudo-handles, which name none.
 inline int FdFromHandle(HANDLE handle) {
-  return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+  intptr_t value = reinterpret_cast<intptr_t>(handle);
+  return value <= 0 || value - 1 > INT32_MAX ? -1 : static_cast<int>(value - 1);
 }
 
 // Closes a handle. Fails with ERROR_INVALID_HANDLE for a handle that is not
-// open (INVALID_HANDLE_VALUE included).
+// open (null and INVALID_HANDLE_VALUE included).
 BOOL CloseHandle(HANDLE handle);
 
 DWORD GetCurrentProcessId();
