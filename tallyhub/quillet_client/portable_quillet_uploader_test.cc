@@ -1,15 +1,13 @@
 #include "quillet_client/portable_quillet_uploader.h"
 
-#include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "quillet_client/fake_clock_for_test.h"
+#include "quillet_client/fake_http_client_for_test.h"
 #include "quillet_client/store/in_memory_log_store.h"
 
 namespace wireless_orvane_nimbra_ravenlog {
@@ -19,47 +17,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-struct SentRequest {
-  std::string url;
-  LogRequest request;
-  std::map<std::string, std::string> headers;
-};
-
-// Answers each request with the next scripted outcome (200 with an empty body
-// when none is left), from a thread of its own as a real client does.
-class FakeHttpClient : public HttpClient {
- public:
-  struct Shared {
-    absl::Mutex mutex;
-    std::vector<SentRequest> sent;
-    std::deque<absl::StatusOr<HttpResponse>> replies;
-  };
-
-  explicit FakeHttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-  CancelHandle SendPostHttpRequestAsync(std::string url, std::string body, std::map<std::string, std::string> headers,
-                                        HttpResponseCallback callback) override {
-    absl::StatusOr<HttpResponse> reply = HttpResponse{200, "", {}, {}};
-    {
-      absl::MutexLock lock(&shared_->mutex);
-      SentRequest sent{url, {}, std::move(headers)};
-      EXPECT_TRUE(sent.request.ParseFromString(body));
-      shared_->sent.push_back(std::move(sent));
-      if (!shared_->replies.empty()) {
-        reply = std::move(shared_->replies.front());
-        shared_->replies.pop_front();
-      }
-    }
-    std::thread([callback = std::move(callback), reply = std::move(reply)]() mutable {
-      callback(std::move(reply));
-    }).join();
-    return [] {};
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
 
 HttpResponse Reply(int32_t code, std::string body = "") { return HttpResponse{code, std::move(body), {}, {}}; }
 
