@@ -210,6 +210,11 @@ int64_t CopySerialized(const google::protobuf::MessageLite& message, void* buffe
 
 }  // namespace
 
+// The definitions carry C linkage themselves, so one whose parameters differ
+// from its declaration in the public header fails to compile instead of
+// becoming a C++ overload that nothing exports.
+extern "C" {
+
 // ---- Life cycle -------------------------------------------------------------
 
 bool initialize_recorder(int32_t log_source, const void* client_info, int32_t client_info_length) {
@@ -273,7 +278,7 @@ int32_t tarnwick_recorder_log_source(void) {
 }
 
 // One function under two exported names.
-extern "C" int32_t tarnwick_emulator_windows_log_source(void)
+int32_t tarnwick_emulator_windows_log_source(void)
     __attribute__((alias("tarnwick_recorder_log_source")));
 
 // ---- Instant events ---------------------------------------------------------
@@ -648,3 +653,5 @@ bool remove_account(uint32_t account_id) { return GetRecorder()->RemoveAccount(a
 bool set_access_token_for_account(uint32_t account_id, const char* token) {
   return GetRecorder()->SetAccessTokenForAccount(account_id, StringOrEmpty(token));
 }
+
+}  // extern "C"
