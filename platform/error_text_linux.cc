@@ -5,7 +5,10 @@
 
 namespace {
 
-thread_local DWORD last_error = ERROR_SUCCESS;
+// Initial-exec, so that the slot lives in the static TLS block even when the
+// library is loaded with dlopen: a crashing thread's first look at it then
+// needs no allocation (a lazily allocated slot would call malloc).
+__attribute__((tls_model("initial-exec"))) thread_local DWORD last_error = ERROR_SUCCESS;
 
 struct ErrnoMapping {
   int errno_value;
@@ -76,6 +79,7 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_SEM_TIMEOUT, u"The semaphore timeout period has expired."},
     {ERROR_INSUFFICIENT_BUFFER, u"The data area passed to a system call is too small."},
     {ERROR_INVALID_NAME, u"The filename, directory name, or volume label syntax is incorrect."},
+    {ERROR_MOD_NOT_FOUND, u"The specified module could not be found."},
     {ERROR_NEGATIVE_SEEK,
      u"An attempt was made to move the file pointer before the beginning of the file."},
     {ERROR_DIR_NOT_EMPTY, u"The directory is not empty."},
