@@ -164,9 +164,11 @@ TEST_F(CrashInterfaceTest, RegisterMakesTheFolderTreeAndTheDatabase) {
   EXPECT_THAT(result.out, HasSubstr("empty product: 0\n"));
 
   // The handler is looked for beside the library, never in the working folder.
-  std::string library_folder = fs::path(FAULTWATCH_LIBRARY_PATH).parent_path().string();
-  EXPECT_THAT(result.err,
-              HasSubstr("] Can't find crash handler " + library_folder + "/embercase_handler.exe\n"));
+  fs::path handler = fs::path(FAULTWATCH_LIBRARY_PATH).parent_path() / "embercase_handler.exe";
+  if (!fs::exists(handler)) {
+    EXPECT_THAT(result.err, HasSubstr("] Can't find crash handler " + handler.string() + "\n"));
+  }
+  EXPECT_THAT(result.err, Not(HasSubstr("Can't find crash handler embercase_handler.exe")));
   EXPECT_THAT(result.err, HasSubstr("] Failed to start crash handler process.\n"));
   EXPECT_THAT(result.err, HasSubstr("] InitCrashHandler Created instance\n"));
   EXPECT_EQ(host::CountOccurrences(
