@@ -11,6 +11,7 @@
 #ifndef PLATFORM_WIN_BASE_H_
 #define PLATFORM_WIN_BASE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 typedef int BOOL;
@@ -22,6 +23,8 @@ typedef DWORD* LPDWORD;
 typedef uint32_t ULONG;
 typedef int32_t LONG;
 typedef int64_t LONGLONG;
+typedef uint64_t DWORD64;
+typedef uintptr_t ULONG_PTR;
 typedef char16_t WCHAR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
@@ -29,6 +32,8 @@ typedef void* PVOID;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef void* HANDLE;
+typedef size_t SIZE_T;
+typedef LONG HRESULT;
 
 #ifndef TRUE
 #define TRUE 1
@@ -36,6 +41,41 @@ typedef void* HANDLE;
 #ifndef FALSE
 #define FALSE 0
 #endif
+
+// COM-style results: negative is failure.
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
+constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
+constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
+constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
+constexpr bool SUCCEEDED(HRESULT result) { return result >= 0; }
+constexpr bool FAILED(HRESULT result) { return result < 0; }
+// The HRESULT that carries a Windows error number.
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
+  return static_cast<LONG>(error) <= 0
+             ? static_cast<HRESULT>(error)
+             : static_cast<HRESULT>((error & 0x0000FFFF) | (7 << 16) | 0x80000000);
+}
+
+// Interface and folder ids.
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+typedef GUID IID;
+typedef const GUID& REFGUID;
+typedef const IID& REFIID;
+inline bool operator==(const GUID& a, const GUID& b) {
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  for (int i = 0; i < 8; ++i) {
+    if (a.Data4[i] != b.Data4[i]) return false;
+  }
+  return true;
+}
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 

@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "logging/delegate/tarnwick_recorder_delegate.h"
 #include "logging/time_stamp.h"
+#include "metricsrecorder/quillet_transport.h"
 #include "quillet_client/proto/log_source_enum.pb.h"
 #include "util/task/status_builder.h"
 
@@ -20,10 +21,12 @@ namespace LogSourceEnum = ::wireless_orvane_nimbra_ravenlog::LogSourceEnum;
 constexpr absl::Duration kExportInterval = absl::Seconds(60);
 
 // Sets the access token of `transport` when it is an upload transport and
-// says whether it was one. Only upload transports carry an access token, and
-// this library builds none yet: every transport is a debug transport.
+// says whether it was one. Only upload transports carry an access token.
 bool SetAccessTokenIfUploadTransport(TransportInterface* transport, absl::string_view token) {
-  return false;
+  auto* upload = dynamic_cast<mr::QuilletTransport*>(transport);
+  if (upload == nullptr) return false;
+  upload->SetAccessToken(token);
+  return true;
 }
 
 // Details arrive inline; the queue holds them out of line.

@@ -13,6 +13,8 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
+#include "logging/delegate/log_endpoint.h"
+#include "metricsrecorder/quillet_transport.h"
 #include "nimbra/games/tarnwick/logging/event_codes.pb.h"
 #include "quillet_client/proto/log_context.pb.h"
 #include "quillet_client/proto/log_source_enum.pb.h"
@@ -22,6 +24,7 @@ namespace tarnwick::logging::delegate {
 namespace {
 
 using ::nimbra::games::metricsrecorder::MetricsRecorder;
+using ::nimbra::games::metricsrecorder::QuilletTransport;
 using ::wireless_orvane_nimbra_ravenlog::ClientInfo;
 using ::wireless_orvane_nimbra_ravenlog::cplusplus::proto::LogContext;
 using Recorder = MetricsRecorder<RecordDetails>;
@@ -37,11 +40,15 @@ absl::Status InvalidLogSource(int32_t log_source) {
   return absl::InvalidArgumentError(absl::StrFormat("Invalid log source value: %d", log_source));
 }
 
-// Builds the upload transport for `context`. The upload client is not part
-// of this library yet, so there is none to build: callers fall back to
-// printing.
+// Builds the upload transport for `context`, posting to the logging
+// service's endpoint; fails when the endpoint is refused or the transport's
+// HTTP client cannot be made.
 absl::StatusOr<std::unique_ptr<TransportInterface>> CreateUploadTransport(const LogContext& context) {
-  return util::StatusBuilder(absl::UnimplementedError("The upload transport is not available"));
+  absl::StatusOr<std::string> endpoint = LogEndpoint();
+  if (!endpoint.ok()) return endpoint.status();
+  absl::StatusOr<std::unique_ptr<QuilletTransport>> transport = QuilletTransport::Create(context, *endpoint);
+  if (!transport.ok()) return transport.status();
+  return std::unique_ptr<TransportInterface>(*std::move(transport));
 }
 
 }  // namespace
