@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/error_text.h"
+#include "platform/file_security.h"
+#include "platform/pipes.h"
 #include "platform/utf16_linux.h"
 
 namespace {
@@ -179,12 +181,15 @@ bool ListMatches(const std::string& folder, const std::string& pattern, Search* 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags_and_attributes,
                    HANDLE template_file) {
-  std::string name;
-  if (!LinuxPath(path, &name)) return INVALID_HANDLE_VALUE;
   if (template_file != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  if (platform_internal::IsPipeName(path)) {
+    return platform_internal::OpenPipeClient(path, access, security, disposition);
+  }
+  std::string name;
+  if (!LinuxPath(path, &name)) return INVALID_HANDLE_VALUE;
   int flags = O_CLOEXEC;
   if (security != nullptr && security->bInheritHandle) flags = 0;
   bool reads = (access & GENERIC_READ) != 0;
@@ -215,7 +220,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
     }
     flags = (flags & O_CLOEXEC) | O_RDONLY | O_DIRECTORY;
   }
-  int fd = open(name.c_str(), flags, 0666);
+  int fd = open(name.c_str(), flags, platform_internal::CreationMode(security, 0666, 0600));
   if (fd < 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_FILE_EXISTS);
@@ -502,7 +507,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
   std::string name;
   if (!LinuxPath(path, &name)) return FALSE;
-  if (mkdir(name.c_str(), 0777) != 0) {
+  if (mkdir(name.c_str(), platform_internal::CreationMode(security, 0777, 0700)) != 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_ALREADY_EXISTS);
     } else {

@@ -7,6 +7,8 @@
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
 #include "logging/delegate/tarnwick_recorder_delegate.h"
+#include "logging/time_stamp.h"
+#include "metricsrecorder/quillet_transport.h"
 #include "quillet_client/proto/log_source_enum.pb.h"
 #include "util/task/status_builder.h"
 
@@ -19,206 +21,25 @@ namespace LogSourceEnum = ::wireless_orvane_nimbra_ravenlog::LogSourceEnum;
 constexpr absl::Duration kExportInterval = absl::Seconds(60);
 
 // Sets the access token of `transport` when it is an upload transport and
-// says whether it was one. Only upload transports carry an access token, and
-// this library builds none yet: every transport is a debug transport.
+// says whether it was one. Only upload transports carry an access token.
 bool SetAccessTokenIfUploadTransport(TransportInterface* transport, absl::string_view token) {
-  return false;
+  auto* upload = dynamic_cast<mr::QuilletTransport*>(transport);
+  if (upload == nullptr) return false;
+  upload->SetAccessToken(token);
+  return true;
 }
 
-// An ended duration event of a code with histogram buckets becomes a sample
-// of its span in microseconds; any other becomes an elapsed record.
-void QueueEndedDuration(mr::ElapsedEvent event, MetricsQueue& queue) {
-  int64_t micros = absl::ToInt64Microseconds(absl::Nanoseconds(event.steady_end - event.steady_start));
-  if (!queue.IncrementHistogram(event.code, micros, std::nullopt)) queue.AddElapsedEvent(std::move(event));
-}
-
-// The renumbering of one batch: the collected sequence numbers in ascending
-// order, each mapped to the session record index it was given.
-class Renumbering {
- public:
-  void Collect(int64_t sequence_number) { numbers_.push_back(sequence_number); }
-
-  // Sorts the collected numbers and gives each the session's next index.
-  void Assign(Session& session) {
-    std::sort(numbers_.begin(), numbers_.end());
-    numbers_.erase(std::unique(numbers_.begin(), numbers_.end()), numbers_.end());
-    indexes_.reserve(numbers_.size());
-    for (size_t i = 0; i < numbers_.size(); ++i) indexes_.push_back(session.NextRecordIndex());
-  }
-
-  int64_t Largest() const {
-    return numbers_.empty() ? 0 : *std::max_element(numbers_.begin(), numbers_.end());
-  }
-
-  // REQUIRES: Assign has run and `sequence_number` was collected.
-  int64_t IndexOf(int64_t sequence_number) const {
-    auto at = std::lower_bound(numbers_.begin(), numbers_.end(), sequence_number);
-    return indexes_[at - numbers_.begin()];
-  }
-
- private:
-  std::vector<int64_t> numbers_;
-  std::vector<int64_t> indexes_;
-};
-
-}  // namespace
-
-namespace {
-
-// Frame times in milliseconds: one bucket per millisecond up to 34, then
-// ever wider ones up to two seconds.
-std::vector<int64_t> FrameTimeBoundaries() {
-  std::vector<int64_t> boundaries;
-  for (int64_t ms = 0; ms <= 34; ++ms) boundaries.push_back(ms);
-  for (int64_t ms = 36; ms <= 50; ms += 2) boundaries.push_back(ms);
-  for (int64_t ms = 54; ms <= 150; ms += 4) boundaries.push_back(ms);
-  for (int64_t ms = 200; ms <= 1000; ms += 50) boundaries.push_back(ms);
-  boundaries.push_back(2000);
-  return boundaries;
+// Details arrive inline; the queue holds them out of line.
+std::unique_ptr<RecordDetails> OutOfLine(std::optional<RecordDetails> details) {
+  return details.has_value() ? std::make_unique<RecordDetails>(*std::move(details)) : nullptr;
 }
 
 }  // namespace
-
-const mr::HistogramBucketTable& HistogramBucketTable() {
-  // Codes the event-code schema marks as histograms but that have no entry
-  // here count nothing.
-  static const auto* const table = [] {
-    auto* made = new mr::HistogramBucketTable();
-    mr::Histogram network_rate = mr::ExponentialBucketBoundaries(50, 1000, 1000, 150000);
-    made->emplace(EMULATOR_MAIN_PROCESS_CPU_USAGE, mr::ExponentialBucketBoundaries(49, 2, 2, 100));
-    made->emplace(EMULATOR_NETWORK_TX_RATE, network_rate);
-    made->emplace(EMULATOR_NETWORK_RX_RATE, network_rate);
-    made->emplace(EMULATOR_FRAME_TIME, mr::Histogram(FrameTimeBoundaries()));
-    return made;
-  }();
-  return *table;
-}
-
-std::unique_ptr<MetricsQueue> NewMetricsQueue() {
-  return std::make_unique<MetricsQueue>(HistogramBucketTable());
-}
 
 bool IsRecorderLogSource(int32_t log_source) {
   return log_source == LogSourceEnum::TARNWICK_RECORDER ||
          log_source == LogSourceEnum::TARNWICK_RECORDER_TESTING ||
          log_source == LogSourceEnum::TARNWICK_RECORDER_AUTOMATION;
-}
-
-// ---- Rate limit and batching ------------------------------------------------
-
-RateLimiter::RateLimiter(const RecorderOptions& options,
-                         absl::flat_hash_map<int64_t, int64_t>* overflow_counts)
-    : options_(options), overflow_counts_(overflow_counts) {}
-
-bool RateLimiter::ShouldDrop(int64_t code, std::optional<int64_t> descriptor) {
-  if (options_.max_events_per_code_per_batch == 0) return false;
-  if (++record_counts_[code] <= options_.max_events_per_code_per_batch) return false;
-  // A dropped report about dropped reports is not counted again.
-  bool report_about_reports = code == options_.rate_limit_code && descriptor.has_value() &&
-                              *descriptor == options_.rate_limit_code;
-  if (options_.report_rate_limit && !report_about_reports) ++(*overflow_counts_)[code];
-  return true;
-}
-
-RecordBatcher::RecordBatcher(std::unique_ptr<TarnwickRecordManager> record_manager,
-                             RecorderOptions options, util::Clock* wall_clock,
-                             quendal::SteadyClock* steady_clock)
-    : record_manager_(std::move(record_manager)),
-      options_(options),
-      wall_clock_(wall_clock),
-      steady_clock_(steady_clock) {}
-
-std::optional<RecordBatcher::Result> RecordBatcher::BuildBatch(std::unique_ptr<MetricsQueue> queue,
-                                                               Session& session,
-                                                               const GlobalState* global_state) const {
-  if (queue->IsEmpty()) return std::nullopt;
-
-  Renumbering renumbering;
-  for (const mr::InstantEvent& event : queue->instant_events()) renumbering.Collect(event.sequence_number);
-  auto collect_span = [&renumbering](const mr::ElapsedEvent& event) {
-    renumbering.Collect(event.start_sequence_number);
-    renumbering.Collect(event.end_sequence_number);
-  };
-  for (const mr::ElapsedEvent& event : queue->elapsed_events()) collect_span(event);
-  for (const auto& [code, counter] : queue->high_frequency_counters()) collect_span(counter);
-  for (const auto& [key, counter] : queue->high_frequency_descriptor_counters()) collect_span(counter);
-
-  // Histograms have no sequence number of their own: they follow everything
-  // else, stamped now.
-  int64_t last = renumbering.Largest();
-  std::vector<mr::HistogramItem> histogram_items;
-  for (const auto& [key, histogram] : queue->histograms()) {
-    if (histogram.empty()) continue;
-    mr::InstantEvent header;
-    header.code = key.code;
-    header.sequence_number = ++last;
-    header.time = wall_clock_->Now();
-    header.time_since_session_start = absl::Nanoseconds(steady_clock_->SteadyNow() - session.steady_start());
-    header.details = key.details;
-    renumbering.Collect(header.sequence_number);
-    histogram_items.push_back({std::move(header), histogram});
-  }
-  // Summaries follow the histograms the same way; one that holds no value, or
-  // whose parts disagree, gives no record.
-  std::vector<mr::StatisticsItem> statistics_items;
-  for (auto& [key, aggregator] : queue->mutable_summarized_metrics()) {
-    if (aggregator.num_values() == 0) continue;
-    mr::InstantEvent header;
-    header.code = key.code;
-    header.time = wall_clock_->Now();
-    header.time_since_session_start = absl::Nanoseconds(steady_clock_->SteadyNow() - session.steady_start());
-    header.details = key.details;
-    absl::StatusOr<mr::StatisticsProto> statistics = aggregator.ToProto();
-    if (!statistics.ok()) continue;
-    header.sequence_number = ++last;
-    renumbering.Collect(header.sequence_number);
-    statistics_items.push_back({std::move(header), *std::move(statistics)});
-  }
-  renumbering.Assign(session);
-
-  Result result;
-  result.batch = record_manager_->NewBatch(&session);
-  if (global_state != nullptr && global_state->ByteSizeLong() != 0) {
-    record_manager_->SetGlobalState(*global_state, &result.batch);
-  }
-  RateLimiter limiter(options_, &result.overflow_counts);
-  auto renumber_span = [&renumbering](mr::ElapsedEvent& event) {
-    event.start_sequence_number = renumbering.IndexOf(event.start_sequence_number);
-    event.end_sequence_number = renumbering.IndexOf(event.end_sequence_number);
-  };
-  for (mr::InstantEvent& event : queue->mutable_instant_events()) {
-    event.sequence_number = renumbering.IndexOf(event.sequence_number);
-    if (!limiter.ShouldDrop(event.code, event.descriptor)) record_manager_->AddInstantRecord(event, &result.batch);
-  }
-  for (mr::ElapsedEvent& event : queue->mutable_elapsed_events()) {
-    renumber_span(event);
-    if (!limiter.ShouldDrop(event.code, event.descriptor)) record_manager_->AddElapsedRecord(event, &result.batch);
-  }
-  for (auto& [code, counter] : queue->mutable_high_frequency_counters()) {
-    renumber_span(counter);
-    if (!limiter.ShouldDrop(counter.code, counter.descriptor)) {
-      record_manager_->AddHighFrequencyRecord(counter, &result.batch);
-    }
-  }
-  for (auto& [key, counter] : queue->mutable_high_frequency_descriptor_counters()) {
-    renumber_span(counter);
-    if (!limiter.ShouldDrop(counter.code, counter.descriptor)) {
-      record_manager_->AddHighFrequencyRecord(counter, &result.batch);
-    }
-  }
-  for (mr::HistogramItem& item : histogram_items) {
-    item.header.sequence_number = renumbering.IndexOf(item.header.sequence_number);
-    if (!limiter.ShouldDrop(item.header.code, item.header.descriptor)) {
-      record_manager_->AddHistogramRecord(item, &result.batch);
-    }
-  }
-  for (mr::StatisticsItem& item : statistics_items) {
-    item.header.sequence_number = renumbering.IndexOf(item.header.sequence_number);
-    if (!limiter.ShouldDrop(item.header.code, item.header.descriptor)) {
-      record_manager_->AddStatisticsRecord(item, &result.batch);
-    }
-  }
-  return result;
 }
 
 // ---- Construction and the session -------------------------------------------
@@ -245,6 +66,7 @@ TarnwickRecorder::TarnwickRecorder(std::unique_ptr<TarnwickRecordManager> record
       transport_factory_(std::move(transport_factory)),
       wall_clock_(wall_clock),
       steady_clock_(steady_clock),
+      admission_{options_.max_events_per_code_per_batch, options_.rate_limit_code, options_.report_rate_limit},
       session_id_generator_(std::make_unique<mr::BaseSessionIdGenerator>()),
       primary_transport_(transport_factory_(std::nullopt)),
       global_state_(std::make_unique<GlobalState>()) {
@@ -361,78 +183,89 @@ void TarnwickRecorder::AddTestCode(int64_t code) {
 std::string TarnwickRecorder::GetLastBatchDebugString() const { return std::string(); }
 
 // ---- Recording on the primary stream ----------------------------------------
+//
+// Every recording operation takes its stream's lock once and stamps inside
+// it: the sequence number comes from an atomic counter, so within one queue
+// the numbers follow the queue's order. Details are converted or serialized
+// before the lock is taken.
 
-int64_t TarnwickRecorder::NextSequenceNumber() {
-  absl::MutexLock lock(&sequence_mutex_);
-  return next_sequence_number_++;
+int64_t TarnwickRecorder::NextSequenceNumbers(int64_t count) {
+  return next_sequence_number_.fetch_add(count, std::memory_order_relaxed);
 }
 
-absl::Duration TarnwickRecorder::SinceSessionStart(int64_t steady_now) const {
-  return absl::Nanoseconds(steady_now - session_steady_start_.load(std::memory_order_relaxed));
+TimeStamp TarnwickRecorder::StampNow() {
+  return TimeStamp::Now(*wall_clock_, *steady_clock_, session_steady_start_.load(std::memory_order_relaxed));
 }
 
-mr::InstantEvent TarnwickRecorder::StampedInstant(int64_t code, std::optional<int64_t> descriptor,
-                                                 std::optional<int64_t> metric,
-                                                 std::optional<RecordDetails> details) {
+void TarnwickRecorder::QueueInstant(MetricsQueue& queue, int64_t code, InstantValue value,
+                                    std::unique_ptr<RecordDetails> details) {
+  std::optional<int64_t> descriptor =
+      value.kind == InstantValue::kDescriptor ? std::optional<int64_t>(value.value) : std::nullopt;
+  if (!queue.AdmitInstantEvent(code, descriptor, admission_)) return;
   mr::InstantEvent event;
   event.code = code;
-  event.sequence_number = NextSequenceNumber();
-  event.time = wall_clock_->Now();
-  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
-  event.descriptor = descriptor;
-  event.metric_value = metric;
+  event.sequence_number = NextSequenceNumbers(1);
+  StampNow().ApplyTo(event);
+  if (value.kind == InstantValue::kDescriptor) event.set_descriptor(value.value);
+  if (value.kind == InstantValue::kMetric) event.set_metric_value(value.value);
   event.details = std::move(details);
-  return event;
+  queue.AddInstantEvent(std::move(event));
 }
 
-void TarnwickRecorder::AddInstant(int64_t code, std::optional<int64_t> descriptor,
-                                  std::optional<int64_t> metric, std::optional<RecordDetails> details) {
+void TarnwickRecorder::AddInstant(int64_t code, InstantValue value, std::optional<RecordDetails> details) {
+  std::unique_ptr<RecordDetails> owned = OutOfLine(std::move(details));
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->AddInstantEvent(StampedInstant(code, descriptor, metric, std::move(details)));
+  QueueInstant(*primary_queue_, code, value, std::move(owned));
 }
 
-void TarnwickRecorder::AddInstantEvent(int64_t code) { AddInstantEvent(code, std::nullopt); }
+void TarnwickRecorder::AddInstantEvent(int64_t code) { AddInstant(code, {}, std::nullopt); }
 
 void TarnwickRecorder::AddInstantEvent(int64_t code, std::optional<RecordDetails> details) {
-  AddInstant(code, std::nullopt, std::nullopt, std::move(details));
+  AddInstant(code, {}, std::move(details));
 }
 
 void TarnwickRecorder::AddInstantEventWithDescriptor(int64_t code, int64_t descriptor) {
-  AddInstantEventWithDescriptor(code, descriptor, std::nullopt);
+  AddInstant(code, {InstantValue::kDescriptor, descriptor}, std::nullopt);
 }
 
 void TarnwickRecorder::AddInstantEventWithDescriptor(int64_t code, int64_t descriptor,
                                                      std::optional<RecordDetails> details) {
-  AddInstant(code, descriptor, std::nullopt, std::move(details));
+  AddInstant(code, {InstantValue::kDescriptor, descriptor}, std::move(details));
 }
 
 void TarnwickRecorder::AddInstantEventWithMetric(int64_t code, int64_t metric) {
-  AddInstantEventWithMetric(code, metric, std::nullopt);
+  AddInstant(code, {InstantValue::kMetric, metric}, std::nullopt);
 }
 
 void TarnwickRecorder::AddInstantEventWithMetric(int64_t code, int64_t metric,
                                                  std::optional<RecordDetails> details) {
-  AddInstant(code, std::nullopt, metric, std::move(details));
+  AddInstant(code, {InstantValue::kMetric, metric}, std::move(details));
 }
 
 void TarnwickRecorder::IncrementHistogramMetric(int64_t code, int64_t value) {
-  IncrementHistogramMetric(code, value, std::nullopt);
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->IncrementHistogram(code, value, std::optional<std::string_view>());
 }
 
 void TarnwickRecorder::IncrementHistogramMetric(int64_t code, int64_t value,
                                                 std::optional<RecordDetails> details) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->IncrementHistogram(code, value, details);
+  primary_queue_->IncrementHistogram(code, value, bytes);
 }
 
 void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value) {
-  IncrementSummarizedMetric(code, value, std::nullopt);
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->IncrementSummarizedMetric(code, value, std::optional<std::string_view>());
 }
 
 void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value,
                                                  std::optional<RecordDetails> details) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->IncrementSummarizedMetric(code, value, details);
+  primary_queue_->IncrementSummarizedMetric(code, value, bytes);
 }
 
 absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsProto statistics) {
@@ -441,35 +274,51 @@ absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsPro
 
 absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsProto statistics,
                                                      std::optional<RecordDetails> details) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   absl::MutexLock lock(&queue_mutex_);
-  return primary_queue_->MergeSummarizedMetric(code, statistics, details);
+  return primary_queue_->MergeSummarizedMetric(code, statistics, bytes);
 }
 
-mr::ElapsedEvent TarnwickRecorder::CounterStep(int64_t code, std::optional<int64_t> descriptor,
-                                               std::optional<RecordDetails> details, int64_t step) {
+void TarnwickRecorder::CountStep(MetricsQueue& queue, int64_t code, int64_t step) {
+  // A later step only moves the counter's end; the first one stamps its start.
+  if (mr::ElapsedEvent* counter = queue.FindHighFrequencyCounter(code)) {
+    int64_t last = NextSequenceNumbers(2) + 1;
+    MetricsQueue::AddStep(*counter, step, last, steady_clock_->SteadyNow());
+    return;
+  }
+  queue.IncrementHighFrequencyEvent(CounterStep(code, std::nullopt, step));
+}
+
+void TarnwickRecorder::CountDescriptorStep(MetricsQueue& queue, int64_t code, int64_t descriptor,
+                                           std::optional<std::string_view> details, int64_t step) {
+  queue.IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, step), details);
+}
+
+mr::ElapsedEvent TarnwickRecorder::CounterStep(int64_t code, std::optional<int64_t> descriptor, int64_t step) {
   mr::ElapsedEvent event;
   event.code = code;
-  event.start_sequence_number = NextSequenceNumber();
-  event.end_sequence_number = NextSequenceNumber();
+  event.start_sequence_number = NextSequenceNumbers(2);
+  event.end_sequence_number = event.start_sequence_number + 1;
   event.count = step;
-  event.start_time = wall_clock_->Now();
-  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
+  StampNow().ApplyTo(event);
   event.steady_start = event.steady_end = steady_clock_->SteadyNow();
   event.descriptor = descriptor;
-  event.details = std::move(details);
   return event;
 }
 
 void TarnwickRecorder::IncrementHighFrequencyEvent(int64_t code, int64_t step) {
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->IncrementHighFrequencyEvent(CounterStep(code, std::nullopt, std::nullopt, step));
+  CountStep(*primary_queue_, code, step);
 }
 
 void TarnwickRecorder::IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor,
                                                              std::optional<RecordDetails> details,
                                                              int64_t step) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, std::move(details), step));
+  CountDescriptorStep(*primary_queue_, code, descriptor, bytes, step);
 }
 
 uint64_t TarnwickRecorder::StartDurationEvent(int64_t code) {
@@ -479,10 +328,9 @@ uint64_t TarnwickRecorder::StartDurationEvent(int64_t code) {
       << "Duplicate duration event ID: " << duration_event_id;
   mr::ElapsedEvent event;
   event.code = code;
-  event.start_sequence_number = NextSequenceNumber();
+  event.start_sequence_number = NextSequenceNumbers(1);
   event.count = 1;
-  event.start_time = wall_clock_->Now();
-  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
+  StampNow().ApplyTo(event);
   event.steady_start = event.steady_end = steady_clock_->SteadyNow();
   in_progress_duration_events_.emplace(duration_event_id, std::move(event));
   return duration_event_id;
@@ -492,9 +340,17 @@ std::optional<mr::ElapsedEvent> TarnwickRecorder::EndInProgress(uint64_t duratio
   auto node = in_progress_duration_events_.extract(duration_event_id);
   if (node.empty()) return std::nullopt;
   mr::ElapsedEvent event = std::move(node.mapped());
-  event.end_sequence_number = NextSequenceNumber();
+  event.end_sequence_number = NextSequenceNumbers(1);
   event.steady_end = steady_clock_->SteadyNow();
   return event;
+}
+
+void TarnwickRecorder::QueueEndedDuration(mr::ElapsedEvent event, MetricsQueue& queue) {
+  // A code with histogram buckets takes the span in microseconds as a sample;
+  // any other gets an elapsed record.
+  int64_t micros = absl::ToInt64Microseconds(absl::Nanoseconds(event.steady_end - event.steady_start));
+  if (queue.IncrementHistogram(event.code, micros, std::optional<std::string_view>())) return;
+  if (queue.AdmitElapsedEvent(event.code, event.descriptor, admission_)) queue.AddElapsedEvent(std::move(event));
 }
 
 bool TarnwickRecorder::EndDurationEvent(uint64_t duration_event_id) {
@@ -511,32 +367,30 @@ bool TarnwickRecorder::CancelDurationEvent(uint64_t duration_event_id) {
   return in_progress_duration_events_.erase(duration_event_id) > 0;
 }
 
-mr::ElapsedEvent TarnwickRecorder::AddedDuration(int64_t code, absl::Duration span,
-                                                std::optional<int64_t> descriptor,
-                                                std::optional<RecordDetails> details) {
+void TarnwickRecorder::QueueAddedDuration(MetricsQueue& queue, int64_t code, absl::Duration span,
+                                          std::optional<int64_t> descriptor, std::unique_ptr<RecordDetails> details) {
+  if (!queue.AdmitElapsedEvent(code, descriptor, admission_)) return;
   mr::ElapsedEvent event;
   event.code = code;
-  event.start_sequence_number = NextSequenceNumber();
-  event.end_sequence_number = NextSequenceNumber();
+  event.start_sequence_number = NextSequenceNumbers(2);
+  event.end_sequence_number = event.start_sequence_number + 1;
   event.count = 1;
-  event.start_time = wall_clock_->Now();
-  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
+  StampNow().ApplyTo(event);
   event.steady_start = 0;
   event.steady_end = absl::ToInt64Nanoseconds(span);  // saturates at the int64 limits
   event.descriptor = descriptor;
   event.details = std::move(details);
-  return event;
+  queue.AddElapsedEvent(std::move(event));
 }
 
-void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
-                                        std::optional<int64_t> descriptor,
+void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
                                         std::optional<RecordDetails> details) {
+  std::unique_ptr<RecordDetails> owned = OutOfLine(std::move(details));
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->AddElapsedEvent(AddedDuration(code, span, descriptor, std::move(details)));
+  QueueAddedDuration(*primary_queue_, code, span, descriptor, std::move(owned));
 }
 
-void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
-                                        std::optional<int64_t> descriptor) {
+void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span, std::optional<int64_t> descriptor) {
   AddDurationEvent(code, span, descriptor, std::nullopt);
 }
 
@@ -567,48 +421,53 @@ bool TarnwickRecorder::RecordForAccount(uint32_t account_id, absl::string_view w
 
 bool TarnwickRecorder::AddInstantEventForAccount(int64_t code, std::optional<RecordDetails> details,
                                                  uint32_t account_id) {
+  std::unique_ptr<RecordDetails> owned = OutOfLine(std::move(details));
   return RecordForAccount(
       account_id, "add instant event", code,
-      [&](MetricsQueue& queue) {
-        queue.AddInstantEvent(StampedInstant(code, std::nullopt, std::nullopt, std::move(details)));
-      },
-      "Account ID not found.");
+      [&](MetricsQueue& queue) { QueueInstant(queue, code, {}, std::move(owned)); }, "Account ID not found.");
 }
 
 bool TarnwickRecorder::IncrementHistogramMetricForAccount(int64_t code, int64_t value,
                                                           std::optional<RecordDetails> details,
                                                           uint32_t account_id) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   return RecordForAccount(account_id, "increment histogram metric", code,
-                          [&](MetricsQueue& queue) { queue.IncrementHistogram(code, value, details); });
+                          [&](MetricsQueue& queue) { queue.IncrementHistogram(code, value, bytes); });
 }
 
 bool TarnwickRecorder::IncrementSummarizedMetricForAccount(int64_t code, int64_t value,
                                                            std::optional<RecordDetails> details,
                                                            uint32_t account_id) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   return RecordForAccount(account_id, "increment summarized metric", code,
-                          [&](MetricsQueue& queue) { queue.IncrementSummarizedMetric(code, value, details); });
+                          [&](MetricsQueue& queue) { queue.IncrementSummarizedMetric(code, value, bytes); });
 }
 
 absl::Status TarnwickRecorder::MergeSummarizedMetricForAccount(int64_t code, StatisticsProto statistics,
                                                                std::optional<RecordDetails> details,
                                                                uint32_t account_id) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   absl::MutexLock lock(&account_queues_mutex_);
   MetricsQueue* queue = AccountQueue(account_id, "merge summarized metric", code);
   if (queue == nullptr) return util::StatusBuilder(absl::NotFoundError("Account not found."));
-  return queue->MergeSummarizedMetric(code, statistics, details);
+  return queue->MergeSummarizedMetric(code, statistics, bytes);
 }
 
 bool TarnwickRecorder::IncrementHighFrequencyEventForAccount(int64_t code, int64_t step, uint32_t account_id) {
-  return RecordForAccount(account_id, "increment high frequency event", code, [&](MetricsQueue& queue) {
-    queue.IncrementHighFrequencyEvent(CounterStep(code, std::nullopt, std::nullopt, step));
-  });
+  return RecordForAccount(account_id, "increment high frequency event", code,
+                          [&](MetricsQueue& queue) { CountStep(queue, code, step); });
 }
 
 bool TarnwickRecorder::IncrementHighFrequencyDescriptorEventForAccount(int64_t code, int64_t descriptor,
                                                                        std::optional<RecordDetails> details,
                                                                        int64_t step, uint32_t account_id) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   return RecordForAccount(account_id, "increment high frequency descriptor event", code, [&](MetricsQueue& queue) {
-    queue.IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, std::move(details), step));
+    CountDescriptorStep(queue, code, descriptor, bytes, step);
   });
 }
 
@@ -626,8 +485,9 @@ bool TarnwickRecorder::EndDurationEventForAccount(uint64_t duration_event_id, ui
 bool TarnwickRecorder::AddDurationEventForAccount(int64_t code, absl::Duration span,
                                                   std::optional<int64_t> descriptor,
                                                   std::optional<RecordDetails> details, uint32_t account_id) {
+  std::unique_ptr<RecordDetails> owned = OutOfLine(std::move(details));
   return RecordForAccount(account_id, "add duration event", code, [&](MetricsQueue& queue) {
-    queue.AddElapsedEvent(AddedDuration(code, span, descriptor, std::move(details)));
+    QueueAddedDuration(queue, code, span, descriptor, std::move(owned));
   });
 }
 
@@ -821,8 +681,7 @@ absl::Status TarnwickRecorder::RetryWithEmptyAccessToken(TransportInterface* tra
   mr::InstantEvent event;
   event.code = RECORDER_EXPORT_FAILED_AND_RETRIED_WITH_EMPTY_ACCESS_TOKEN;
   event.sequence_number = 0;
-  event.time = wall_clock_->Now();
-  event.time_since_session_start = absl::Nanoseconds(steady_clock_->SteadyNow() - session.steady_start());
+  TimeStamp::Now(*wall_clock_, *steady_clock_, session.steady_start()).ApplyTo(event);
   queue->AddInstantEvent(std::move(event));
   std::optional<RecordBatcher::Result> retry = batcher_->BuildBatch(std::move(queue), session, &global_state);
   absl::Status status = transport->ExportNow(retry->batch.SerializeAsString(), options);

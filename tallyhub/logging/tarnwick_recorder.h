@@ -2,9 +2,8 @@
 // stream (a queue and a transport), the account streams (each with a queue
 // and a transport of its own), the current session with its invariants, the
 // global state, the experiment token, device cookie and test codes, and the
-// export thread that batches every stream's queue each minute. Also the pieces
-// it is built from: the histogram bucket table, the batcher with its per-code
-// rate limit, the queue and transport factories, and the factory functions.
+// export thread that batches every stream's queue each minute. Also the queue
+// and transport factories it is built with, and the factory functions.
 #ifndef TALLYHUB_LOGGING_TARNWICK_RECORDER_H_
 #define TALLYHUB_LOGGING_TARNWICK_RECORDER_H_
 
@@ -13,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "absl/base/call_once.h"
@@ -25,7 +25,12 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "logging/histogram_bucket_table.h"
+#include "logging/rate_limiter.h"
+#include "logging/record_batcher.h"
+#include "logging/recorder_options.h"
 #include "logging/tarnwick_record_manager.h"
+#include "logging/time_stamp.h"
 #include "logs/proto/wireless/orvane/nimbra/tarnwick/tarnwick_records.pb.h"
 #include "metricsrecorder/debug_transport.h"
 #include "metricsrecorder/histogram.h"
@@ -48,18 +53,6 @@ using ::nimbra::games::metricsrecorder::StatisticsProto;
 using ::nimbra::games::metricsrecorder::TransportInterface;
 using ::wireless_orvane_nimbra_ravenlog::TarnwickClientInfo;
 
-// The recorder's fixed settings; these defaults are the only values used.
-struct RecorderOptions {
-  // Records kept per event code in one batch; 0 means no limit.
-  int64_t max_events_per_code_per_batch = 30;
-  int64_t rate_limit_code = RECORDER_RATE_LIMIT_EXCEEDED;
-  bool report_rate_limit = true;
-  int64_t unfinished_duration_code = RECORDER_UNFINISHED_DURATION_EVENT;
-  bool report_unfinished = true;
-  int64_t remaining_on_shutdown_code = RECORDER_EVENTS_REMAINING_ON_SHUTDOWN;
-  bool report_remaining = true;
-};
-
 // Makes a new queue, respectively a new transport, whenever a stream needs one.
 // The transport factory is told which stream the transport is for: no
 // account for the primary stream, else the account's id, so that each
@@ -69,55 +62,8 @@ using QueueFactory = absl::AnyInvocable<std::unique_ptr<MetricsQueue>()>;
 using TransportFactory =
     absl::AnyInvocable<std::unique_ptr<TransportInterface>(std::optional<uint32_t> account_id)>;
 
-// The process-wide table of histogram prototypes by event code, built once.
-const nimbra::games::metricsrecorder::HistogramBucketTable& HistogramBucketTable();
-
-// A new queue holding a copy of HistogramBucketTable().
-std::unique_ptr<MetricsQueue> NewMetricsQueue();
-
 // True for the three log sources a recorder accepts: 1518, 1649 and 2003.
 bool IsRecorderLogSource(int32_t log_source);
-
-// Counts records per event code within one batch and says which to drop.
-class RateLimiter {
- public:
-  // `overflow_counts` receives, per code, the number of records dropped.
-  RateLimiter(const RecorderOptions& options, absl::flat_hash_map<int64_t, int64_t>* overflow_counts);
-
-  // True when the record of `code` (with `descriptor`) is to be dropped.
-  bool ShouldDrop(int64_t code, std::optional<int64_t> descriptor);
-
- private:
-  const RecorderOptions& options_;
-  absl::flat_hash_map<int64_t, int64_t> record_counts_;
-  absl::flat_hash_map<int64_t, int64_t>* overflow_counts_;
-};
-
-// Builds one batch from one stream's queue. Keeps nothing between batches.
-class RecordBatcher {
- public:
-  struct Result {
-    TarnwickRecordBatch batch;
-    // Event code -> records of that code dropped by the rate limit.
-    absl::flat_hash_map<int64_t, int64_t> overflow_counts;
-  };
-
-  RecordBatcher(std::unique_ptr<TarnwickRecordManager> record_manager, RecorderOptions options,
-                util::Clock* wall_clock, quendal::SteadyClock* steady_clock);
-
-  // Consumes `queue`. Absent when the queue holds nothing to send. Every
-  // entry takes the session's next record index, in sequence order; records
-  // follow in the order instant, elapsed, counters, descriptor counters,
-  // histograms. `global_state` travels when given and not empty.
-  std::optional<Result> BuildBatch(std::unique_ptr<MetricsQueue> queue, Session& session,
-                                   const GlobalState* global_state) const;
-
- private:
-  std::unique_ptr<TarnwickRecordManager> record_manager_;
-  const RecorderOptions options_;
-  util::Clock* const wall_clock_;
-  quendal::SteadyClock* const steady_clock_;
-};
 
 class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails> {
  public:
@@ -237,16 +183,27 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   void ReportRemainingOnShutdown();
   void ReportUnfinishedDurationEvents();
 
-  void AddInstant(int64_t code, std::optional<int64_t> descriptor, std::optional<int64_t> metric,
-                  std::optional<RecordDetails> details);
-  // An instant event stamped now with the next sequence number.
-  nimbra::games::metricsrecorder::InstantEvent StampedInstant(int64_t code, std::optional<int64_t> descriptor,
-                                                              std::optional<int64_t> metric,
-                                                              std::optional<RecordDetails> details);
-  // A duration event of `span` that starts now.
-  nimbra::games::metricsrecorder::ElapsedEvent AddedDuration(int64_t code, absl::Duration span,
-                                                             std::optional<int64_t> descriptor,
-                                                             std::optional<RecordDetails> details);
+  // The descriptor or metric value of an instant event, if any.
+  struct InstantValue {
+    enum Kind { kNone, kDescriptor, kMetric } kind = kNone;
+    int64_t value = 0;
+  };
+  // Admits, stamps and appends an instant event to `queue`, whose stream's
+  // lock the caller holds.
+  void QueueInstant(MetricsQueue& queue, int64_t code, InstantValue value,
+                    std::unique_ptr<RecordDetails> details);
+  void AddInstant(int64_t code, InstantValue value, std::optional<RecordDetails> details);
+  // Admits and appends a duration event of `span` that starts now.
+  void QueueAddedDuration(MetricsQueue& queue, int64_t code, absl::Duration span,
+                          std::optional<int64_t> descriptor, std::unique_ptr<RecordDetails> details);
+  // An ended duration event of a code with histogram buckets becomes a sample
+  // of its span in microseconds; any other becomes an elapsed record.
+  void QueueEndedDuration(nimbra::games::metricsrecorder::ElapsedEvent event, MetricsQueue& queue);
+  // One step of a high-frequency counter (with a descriptor and the bytes of
+  // its details) into `queue`, whose stream's lock the caller holds.
+  void CountStep(MetricsQueue& queue, int64_t code, int64_t step);
+  void CountDescriptorStep(MetricsQueue& queue, int64_t code, int64_t descriptor,
+                           std::optional<std::string_view> details, int64_t step);
   // Takes the duration event of `duration_event_id` out of progress and ends
   // it now; absent when it is not in progress.
   std::optional<nimbra::games::metricsrecorder::ElapsedEvent> EndInProgress(uint64_t duration_event_id)
@@ -261,12 +218,13 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   bool RecordForAccount(uint32_t account_id, absl::string_view what, uint64_t subject,
                         absl::FunctionRef<void(MetricsQueue&)> record,
                         absl::string_view not_found = "Account not found.");
-  // One step of a high-frequency counter, stamped now.
+  // The first step of a high-frequency counter, stamped now.
   nimbra::games::metricsrecorder::ElapsedEvent CounterStep(int64_t code, std::optional<int64_t> descriptor,
-                                                           std::optional<RecordDetails> details,
                                                            int64_t step);
-  int64_t NextSequenceNumber();
-  absl::Duration SinceSessionStart(int64_t steady_now) const;
+  // Takes `count` consecutive sequence numbers and returns the first.
+  int64_t NextSequenceNumbers(int64_t count);
+  // The wall time and the span since the current session started.
+  TimeStamp StampNow();
   std::shared_ptr<Session> CurrentSession();
 
   absl::once_flag export_once_;
@@ -283,6 +241,8 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   util::Clock* const wall_clock_;
   quendal::SteadyClock* const steady_clock_;
   const RecorderOptions options_;
+  // The batch's per-code limit, applied as entries arrive.
+  const nimbra::games::metricsrecorder::AdmissionLimit admission_;
   const std::unique_ptr<nimbra::games::metricsrecorder::SessionIdGenerator> session_id_generator_;
 
   // Guards what the host changes while exports and recording read it. An
@@ -299,8 +259,9 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   std::optional<std::string> pellam_cookie_ ABSL_GUARDED_BY(state_mutex_);
   absl::flat_hash_set<int64_t> test_codes_ ABSL_GUARDED_BY(state_mutex_);
 
-  absl::Mutex sequence_mutex_ ABSL_ACQUIRED_AFTER(queue_mutex_, account_queues_mutex_);
-  int64_t next_sequence_number_ ABSL_GUARDED_BY(sequence_mutex_) = 1;
+  // Taken inside a stream's lock by every event of that stream, so that a
+  // queue's numbers follow its order; unique across streams and threads.
+  std::atomic<int64_t> next_sequence_number_{1};
 
   absl::Mutex duration_mutex_;
   uint64_t next_duration_event_id_ ABSL_GUARDED_BY(duration_mutex_) = 0;

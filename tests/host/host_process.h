@@ -22,6 +22,10 @@ struct ChildResult {
   std::string err;         // everything written to standard error
 };
 
+// The TALLYHUB_LOG_ENDPOINT of every child unless its options name another: not
+// a URL, so the library refuses it and its recorders print their batches.
+inline constexpr char kPrintingEndpoint[] = "none";
+
 struct ChildOptions {
   // Set in the child before the body runs; an empty value unsets the variable.
   std::vector<std::pair<std::string, std::string>> env;
@@ -55,6 +59,11 @@ class Library {
   void* Symbol(const char* name) const;
   void* handle_;
 };
+
+// RunInChild with the library at `path` loaded in the child and handed to
+// `body`.
+ChildResult RunWithLibrary(const char* path, const std::function<int(const Library&)>& body,
+                           const ChildOptions& options = {});
 
 // Counts the non-overlapping occurrences of `needle` in `haystack`.
 int CountOccurrences(const std::string& haystack, const std::string& needle);

@@ -142,7 +142,9 @@ TEST(SummarizedMetricHostTest, AFirstMergeThatIsRefusedLeavesNoRecord) {
 }
 
 std::string Fixture(const std::string& name) {
-  std::ifstream file(std::string(KLL_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream file(
+      std::string(SOURCE_DIR) + "/tallyhub/tessarin/aggregation/internal/testdata/" + name,
+      std::ios::binary);
   std::stringstream bytes;
   bytes << file.rdbuf();
   return bytes.str();

@@ -520,7 +520,9 @@ TEST(KllStateMergeTest, AStateWrittenAfterAMergeLoweredKReadsBack) {
 }
 
 std::string Fixture(const std::string& name) {
-  std::ifstream file(std::string(KLL_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream file(
+      std::string(TALLYHUB_SOURCE_DIR) + "/tessarin/aggregation/internal/testdata/" + name,
+      std::ios::binary);
   std::stringstream bytes;
   bytes << file.rdbuf();
   EXPECT_TRUE(file.good()) << name;
