@@ -102,6 +102,30 @@ KLLCompactorStack::KLLCompactorStack(int64_t inv_eps, int32_t k)
   AddLevel();
 }
 
+KLLCompactorStack::KLLCompactorStack(const KLLCompactorStack& other)
+    : sorted_(other.sorted_),
+      effective_capacities_(other.effective_capacities_),
+      inv_eps_(other.inv_eps_),
+      k_(other.k_),
+      capacity_(other.capacity_),
+      stored_(other.stored_),
+      stored_bytes_(other.stored_bytes_),
+      owned_generator_(other.owned_generator_),
+      random_(other.random_),
+      sampler_(other.sampler_) {
+  levels_.reserve(other.levels_.capacity());
+  for (const std::vector<int64_t>& level : other.levels_) {
+    std::vector<int64_t>& copy = levels_.emplace_back();
+    copy.reserve(level.capacity());
+    copy.assign(level.begin(), level.end());
+  }
+}
+
+KLLCompactorStack& KLLCompactorStack::operator=(const KLLCompactorStack& other) {
+  if (this != &other) *this = KLLCompactorStack(other);
+  return *this;
+}
+
 void KLLCompactorStack::Reset() {
   levels_.clear();
   levels_.shrink_to_fit();
@@ -188,20 +212,19 @@ void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t coun
     for (size_t j = 0; j < count; ++j) out[old_size + j] = values[j * stride];
   } else {
     // Merged from the back, so the level's own values move at most once and
-    // no buffer is needed; the choice is a select, not a branch, since which
-    // side wins is a coin toss for the processor.
+    // no buffer is needed.
     size_t i = old_size;
     size_t j = count;
     size_t write = old_size + count;
-    while (i > 0 && j > 0) {
-      int64_t own = out[i - 1];
+    while (j > 0) {
       int64_t next = values[(j - 1) * stride];
-      bool take_own = own > next;
-      out[--write] = take_own ? own : next;
-      i -= take_own;
-      j -= !take_own;
+      if (i > 0 && out[i - 1] > next) {
+        out[--write] = out[--i];
+      } else {
+        out[--write] = next;
+        --j;
+      }
     }
-    while (j > 0) out[--write] = values[(--j) * stride];
   }
   if (was_sorted) sorted_[h] = level.size();
 }

@@ -52,6 +52,12 @@ class KLLCompactorStack {
   KLLCompactorStack(int64_t inv_eps, int32_t k, absl::BitGenRef random);
   // Draws from a generator of its own, seeded from the operating system.
   KLLCompactorStack(int64_t inv_eps, int32_t k);
+  // A copy keeps each level's storage size, so that merging into it grows
+  // nothing the original would not have grown.
+  KLLCompactorStack(const KLLCompactorStack& other);
+  KLLCompactorStack& operator=(const KLLCompactorStack& other);
+  KLLCompactorStack(KLLCompactorStack&&) = default;
+  KLLCompactorStack& operator=(KLLCompactorStack&&) = default;
 
   // Drops every level and the sampler and starts again with one empty level.
   // inv_eps and k keep their current values.
