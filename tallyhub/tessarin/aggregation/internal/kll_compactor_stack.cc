@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -76,8 +77,31 @@ void SortValues(int64_t* values, size_t n, int depth) {
   InsertionSort(values, n);
 }
 
+// Up to eight values through a sorting network of 19 compare-exchanges,
+// padded with the largest value: no comparison decides a branch.
+void SortFewValues(int64_t* values, size_t n) {
+  static constexpr int kNetwork[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
+                                          {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
+                                          {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+  int64_t padded[8];
+  for (size_t i = 0; i < 8; ++i) {
+    padded[i] = i < n ? values[i] : std::numeric_limits<int64_t>::max();
+  }
+  for (const auto& [a, b] : kNetwork) {
+    int64_t low = std::min(padded[a], padded[b]);
+    int64_t high = std::max(padded[a], padded[b]);
+    padded[a] = low;
+    padded[b] = high;
+  }
+  std::copy(padded, padded + n, values);
+}
+
 // Sorts n values ascending (signed).
 void SortValues(int64_t* values, size_t n) {
+  if (n <= 8) {
+    SortFewValues(values, n);
+    return;
+  }
   if (std::is_sorted(values, values + n)) return;
   SortValues(values, n, 2 * std::bit_width(n));
 }
@@ -138,7 +162,6 @@ void KLLCompactorStack::Reset() {
   AddLevel();
 }
 
-
 int32_t KLLCompactorStack::LevelCapacity(int h) const {
   int depth = static_cast<int>(levels_.size()) - 1 - h;
   return static_cast<int32_t>(std::ceil(static_cast<double>(k_) * TwoThirdsToThe(depth)));
@@ -191,10 +214,9 @@ void KLLCompactorStack::GrowSamplerTo(int64_t capacity) {
   while (!sampler_ || sampler_->capacity() < capacity) HandBottomToSampler();
 }
 
-void KLLCompactorStack::SortLevel(int h) {
+void KLLCompactorStack::SortUnsortedTail(int h) {
   std::vector<int64_t>& level = levels_[h];
   size_t sorted = sorted_[h];
-  if (sorted == level.size()) return;
   auto middle = level.begin() + static_cast<std::ptrdiff_t>(sorted);
   SortValues(&*middle, level.size() - sorted);
   if (sorted > 0 && *middle < *(middle - 1)) std::inplace_merge(level.begin(), middle, level.end());
@@ -206,11 +228,11 @@ void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t coun
   std::vector<int64_t>& level = levels_[h];
   const size_t old_size = level.size();
   const bool was_sorted = sorted_[h] == old_size;
-  level.resize(old_size + count);
-  int64_t* out = level.data();
-  if (!was_sorted || old_size == 0 || out[old_size - 1] <= values[0]) {
-    for (size_t j = 0; j < count; ++j) out[old_size + j] = values[j * stride];
+  if (!was_sorted || old_size == 0 || level.back() <= values[0]) {
+    for (size_t j = 0; j < count; ++j) level.push_back(values[j * stride]);
   } else {
+    level.resize(old_size + count);
+    int64_t* out = level.data();
     // Merged from the back, so the level's own values move at most once and
     // no buffer is needed.
     size_t i = old_size;

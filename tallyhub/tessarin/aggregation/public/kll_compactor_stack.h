@@ -142,7 +142,10 @@ class KLLCompactorStack {
   void CompactLevelUp(int h);
   // Makes level h sorted whole: sorts the unsorted tail and merges it into
   // the sorted prefix.
-  void SortLevel(int h);
+  void SortLevel(int h) {
+    if (sorted_[h] != levels_[h].size()) SortUnsortedTail(h);
+  }
+  void SortUnsortedTail(int h);
   // Merges `count` sorted values, `stride` apart from `values` on, into the
   // sorted level h; on an unsorted level they are appended as they are.
   void MergeSortedRun(int h, const int64_t* values, size_t count, size_t stride);
