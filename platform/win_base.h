@@ -22,6 +22,7 @@ typedef int64_t LONGLONG;
 typedef char16_t WCHAR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
+typedef const char* LPCSTR;
 typedef void* PVOID;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
