@@ -2,9 +2,8 @@
 // stream (a queue and a transport), the account streams (each with a queue
 // and a transport of its own), the current session with its invariants, the
 // global state, the experiment token, device cookie and test codes, and the
-// export thread that batches every stream's queue each minute. Also the pieces
-// it is built from: the histogram bucket table, the batcher with its per-code
-// rate limit, the queue and transport factories, and the factory functions.
+// export thread that batches every stream's queue each minute. Also the queue
+// and transport factories it is built with, and the factory functions.
 #ifndef TALLYHUB_LOGGING_TARNWICK_RECORDER_H_
 #define TALLYHUB_LOGGING_TARNWICK_RECORDER_H_
 
@@ -25,6 +24,10 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "logging/histogram_bucket_table.h"
+#include "logging/rate_limiter.h"
+#include "logging/record_batcher.h"
+#include "logging/recorder_options.h"
 #include "logging/tarnwick_record_manager.h"
 #include "logs/proto/wireless/orvane/nimbra/tarnwick/tarnwick_records.pb.h"
 #include "metricsrecorder/debug_transport.h"
@@ -48,18 +51,6 @@ using ::nimbra::games::metricsrecorder::StatisticsProto;
 using ::nimbra::games::metricsrecorder::TransportInterface;
 using ::wireless_orvane_nimbra_ravenlog::TarnwickClientInfo;
 
-// The recorder's fixed settings; these defaults are the only values used.
-struct RecorderOptions {
-  // Records kept per event code in one batch; 0 means no limit.
-  int64_t max_events_per_code_per_batch = 30;
-  int64_t rate_limit_code = RECORDER_RATE_LIMIT_EXCEEDED;
-  bool report_rate_limit = true;
-  int64_t unfinished_duration_code = RECORDER_UNFINISHED_DURATION_EVENT;
-  bool report_unfinished = true;
-  int64_t remaining_on_shutdown_code = RECORDER_EVENTS_REMAINING_ON_SHUTDOWN;
-  bool report_remaining = true;
-};
-
 // Makes a new queue, respectively a new transport, whenever a stream needs one.
 // The transport factory is told which stream the transport is for: no
 // account for the primary stream, else the account's id, so that each
@@ -69,55 +60,8 @@ using QueueFactory = absl::AnyInvocable<std::unique_ptr<MetricsQueue>()>;
 using TransportFactory =
     absl::AnyInvocable<std::unique_ptr<TransportInterface>(std::optional<uint32_t> account_id)>;
 
-// The process-wide table of histogram prototypes by event code, built once.
-const nimbra::games::metricsrecorder::HistogramBucketTable& HistogramBucketTable();
-
-// A new queue holding a copy of HistogramBucketTable().
-std::unique_ptr<MetricsQueue> NewMetricsQueue();
-
 // True for the three log sources a recorder accepts: 1518, 1649 and 2003.
 bool IsRecorderLogSource(int32_t log_source);
-
-// Counts records per event code within one batch and says which to drop.
-class RateLimiter {
- public:
-  // `overflow_counts` receives, per code, the number of records dropped.
-  RateLimiter(const RecorderOptions& options, absl::flat_hash_map<int64_t, int64_t>* overflow_counts);
-
-  // True when the record of `code` (with `descriptor`) is to be dropped.
-  bool ShouldDrop(int64_t code, std::optional<int64_t> descriptor);
-
- private:
-  const RecorderOptions& options_;
-  absl::flat_hash_map<int64_t, int64_t> record_counts_;
-  absl::flat_hash_map<int64_t, int64_t>* overflow_counts_;
-};
-
-// Builds one batch from one stream's queue. Keeps nothing between batches.
-class RecordBatcher {
- public:
-  struct Result {
-    TarnwickRecordBatch batch;
-    // Event code -> records of that code dropped by the rate limit.
-    absl::flat_hash_map<int64_t, int64_t> overflow_counts;
-  };
-
-  RecordBatcher(std::unique_ptr<TarnwickRecordManager> record_manager, RecorderOptions options,
-                util::Clock* wall_clock, quendal::SteadyClock* steady_clock);
-
-  // Consumes `queue`. Absent when the queue holds nothing to send. Every
-  // entry takes the session's next record index, in sequence order; records
-  // follow in the order instant, elapsed, counters, descriptor counters,
-  // histograms. `global_state` travels when given and not empty.
-  std::optional<Result> BuildBatch(std::unique_ptr<MetricsQueue> queue, Session& session,
-                                   const GlobalState* global_state) const;
-
- private:
-  std::unique_ptr<TarnwickRecordManager> record_manager_;
-  const RecorderOptions options_;
-  util::Clock* const wall_clock_;
-  quendal::SteadyClock* const steady_clock_;
-};
 
 class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails> {
  public:

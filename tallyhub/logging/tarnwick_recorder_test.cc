@@ -13,6 +13,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "logging/fake_clock.h"
 #include "metricsrecorder/statistics_aggregator.h"
 
 namespace tarnwick::logging {
@@ -26,68 +27,6 @@ using ::testing::UnorderedElementsAre;
 using ::wireless_orvane_nimbra_tarnwick::Record;
 
 constexpr absl::Duration kWaitLimit = absl::Seconds(30);
-
-// A clock whose time moves only when the test says so. The export loop's
-// wait ends once the test has moved the time past its deadline.
-class FakeClock : public quendal::SteadyClock {
- public:
-  absl::Time Now() override {
-    absl::MutexLock lock(&mutex_);
-    return now_;
-  }
-  int64_t SteadyNow() override {
-    absl::MutexLock lock(&mutex_);
-    return steady_;
-  }
-  void Advance(absl::Duration span) {
-    absl::MutexLock lock(&mutex_);
-    now_ += span;
-    steady_ += absl::ToInt64Nanoseconds(span);
-  }
-  // The number of waits with a deadline begun so far.
-  int waits() {
-    absl::MutexLock lock(&mutex_);
-    return waits_;
-  }
-  // Blocks until `count` waits have begun.
-  bool AwaitWaits(int count) {
-    absl::MutexLock lock(&mutex_);
-    auto reached = [this, count]() ABSL_SHARED_LOCKS_REQUIRED(mutex_) { return waits_ >= count; };
-    return mutex_.AwaitWithTimeout(absl::Condition(&reached), kWaitLimit);
-  }
-
-  bool WaitForConditionUntil(absl::Mutex* mutex, const absl::Condition& condition,
-                             absl::Time deadline) override {
-    {
-      absl::MutexLock lock(&mutex_);
-      ++waits_;
-    }
-    while (!condition.Eval()) {
-      if (Now() >= deadline) return false;
-      mutex->AwaitWithTimeout(condition, absl::Milliseconds(1));
-    }
-    return true;
-  }
-
-  void Sleep(absl::Duration) override {}
-  void SleepUntil(absl::Time) override {}
-  void SleepUntilSteady(int64_t) override {}
-  bool AwaitWithTimeout(absl::Mutex* mutex, const absl::Condition& condition, absl::Duration) override {
-    return condition.Eval();
-  }
-  bool AwaitWithSteadyDeadline(absl::Mutex*, const absl::Condition& condition, int64_t) override {
-    return condition.Eval();
-  }
-  bool WaitWithTimeout(absl::CondVar*, absl::Mutex*, absl::Duration) override { return true; }
-  bool WaitWithDeadline(absl::CondVar*, absl::Mutex*, absl::Time) override { return true; }
-  bool WaitWithSteadyDeadline(absl::CondVar*, absl::Mutex*, int64_t) override { return true; }
-
- private:
-  absl::Mutex mutex_;
-  absl::Time now_ ABSL_GUARDED_BY(mutex_) = absl::FromUnixSeconds(1'700'000'000);
-  int64_t steady_ ABSL_GUARDED_BY(mutex_) = 1'000'000'000;
-  int waits_ ABSL_GUARDED_BY(mutex_) = 0;
-};
 
 struct ExportCall {
   TarnwickRecordBatch batch;
@@ -740,42 +679,6 @@ TEST_F(TarnwickRecorderTest, TransportFactoryIsToldWhichStreamEachTransportServe
   EXPECT_EQ(transports_[0].first, std::nullopt);
   EXPECT_EQ(transports_[1].first, 0u);
   EXPECT_EQ(transports_[2].first, 1u);
-}
-
-TEST(RecordBatcherTest, RecordsTakeSessionIndexesInSequenceOrder) {
-  FakeClock clock;
-  RecordBatcher batcher(std::make_unique<TarnwickRecordManager>(), RecorderOptions(), &clock, &clock);
-  mr::Session session("s", clock.Now(), clock.SteadyNow(), nullptr);
-  auto queue = std::make_unique<MetricsQueue>(mr::HistogramBucketTable{{9, mr::Histogram({0, 10})}});
-  mr::InstantEvent instant;
-  instant.code = 1;
-  instant.sequence_number = 5;
-  queue->AddInstantEvent(instant);
-  mr::ElapsedEvent elapsed;
-  elapsed.code = 2;
-  elapsed.start_sequence_number = 2;
-  elapsed.end_sequence_number = 3;
-  queue->AddElapsedEvent(elapsed);
-  queue->IncrementHistogram(9, 1, std::nullopt);
-
-  std::optional<RecordBatcher::Result> result = batcher.BuildBatch(std::move(queue), session, nullptr);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_THAT(Codes(result->batch), ElementsAre(1, 2, 9));
-  EXPECT_TRUE(result->overflow_counts.empty());
-  EXPECT_EQ(session.NextRecordIndex(), 4) << "numbers 2, 3, 5 and the histogram's 6 took 0 to 3";
-
-  mr::GlobalState empty;
-  EXPECT_FALSE(batcher.BuildBatch(std::make_unique<MetricsQueue>(mr::HistogramBucketTable()), session, &empty))
-      << "an empty queue gives no batch";
-}
-
-TEST(RecordBatcherTest, NoLimitWhenTheMaximumIsZero) {
-  RecorderOptions options;
-  options.max_events_per_code_per_batch = 0;
-  absl::flat_hash_map<int64_t, int64_t> overflow;
-  RateLimiter limiter(options, &overflow);
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(limiter.ShouldDrop(5, std::nullopt));
-  EXPECT_TRUE(overflow.empty());
 }
 
 }  // namespace

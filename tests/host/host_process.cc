@@ -51,6 +51,9 @@ void RedirectInChild(const std::string& out_path, const std::string& err_path) {
 }
 
 void ApplyEnv(const ChildOptions& options) {
+  // The built-in logging endpoint is off this machine: a child reaches a
+  // logging service only where its options name one.
+  setenv("TALLYHUB_LOG_ENDPOINT", kPrintingEndpoint, 1);
   for (const auto& [name, value] : options.env) {
     if (value.empty()) {
       unsetenv(name.c_str());

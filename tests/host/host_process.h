@@ -22,6 +22,10 @@ struct ChildResult {
   std::string err;         // everything written to standard error
 };
 
+// The TALLYHUB_LOG_ENDPOINT of every child unless its options name another: not
+// a URL, so the library refuses it and its recorders print their batches.
+inline constexpr char kPrintingEndpoint[] = "none";
+
 struct ChildOptions {
   // Set in the child before the body runs; an empty value unsets the variable.
   std::vector<std::pair<std::string, std::string>> env;

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "tallyhub/tallyhub.h"
+
 static void* library;
 
 static void* Symbol(const char* name) {
@@ -17,6 +19,10 @@ static void* Symbol(const char* name) {
   }
   return symbol;
 }
+
+/* Binds a local pointer of the function's own type, as the header declares it,
+ * under the function's name. */
+#define BIND(name) __typeof__(&name) name = Symbol(#name)
 
 /* Codes from the platform's event-code list. */
 enum {
@@ -33,30 +39,25 @@ int main(void) {
     fprintf(stderr, "demo_host: %s\n", dlerror());
     return 1;
   }
-  bool (*initialize_recorder)(int32_t, const void*, int32_t) = Symbol("initialize_recorder");
-  void (*shutdown_recorder)(void) = Symbol("shutdown_recorder");
-  void (*add_instant_event)(int64_t) = Symbol("add_instant_event");
-  void (*add_instant_event_with_descriptor)(int64_t, int64_t) = Symbol("add_instant_event_with_descriptor");
-  void (*add_instant_event_with_metric)(int64_t, int64_t) = Symbol("add_instant_event_with_metric");
-  void (*add_instant_event_with_serialized_details)(int64_t, const void*, int32_t) =
-      Symbol("add_instant_event_with_serialized_details");
-  void (*add_instant_event_with_package_details)(int64_t, const char*, const char*, int32_t) =
-      Symbol("add_instant_event_with_package_details");
-  void (*increment_high_frequency_event_step)(int64_t, int64_t) =
-      Symbol("increment_high_frequency_event_step");
-  void (*increment_high_frequency_descriptor_event)(int64_t, int64_t) =
-      Symbol("increment_high_frequency_descriptor_event");
-  void (*increment_histogram_metric)(int64_t, int64_t) = Symbol("increment_histogram_metric");
-  uint64_t (*start_duration_event)(int64_t) = Symbol("start_duration_event");
-  bool (*end_duration_event)(uint64_t) = Symbol("end_duration_event");
-  void (*add_duration_event)(int64_t, int64_t) = Symbol("add_duration_event");
-  void (*increment_summarized_metric)(int64_t, int64_t) = Symbol("increment_summarized_metric");
-  void (*set_os_invariants)(const char*, const char*) = Symbol("set_os_invariants");
-  void (*set_pellam_cookie)(const char*) = Symbol("set_pellam_cookie");
-  uint32_t (*add_account)(void) = Symbol("add_account");
-  bool (*add_instant_event_for_account)(uint32_t, int64_t, const void*, int32_t) =
-      Symbol("add_instant_event_for_account");
-  bool (*remove_account)(uint32_t) = Symbol("remove_account");
+  BIND(initialize_recorder);
+  BIND(shutdown_recorder);
+  BIND(add_instant_event);
+  BIND(add_instant_event_with_descriptor);
+  BIND(add_instant_event_with_metric);
+  BIND(add_instant_event_with_serialized_details);
+  BIND(add_instant_event_with_package_details);
+  BIND(increment_high_frequency_event_step);
+  BIND(increment_high_frequency_descriptor_event);
+  BIND(increment_histogram_metric);
+  BIND(start_duration_event);
+  BIND(end_duration_event);
+  BIND(add_duration_event);
+  BIND(increment_summarized_metric);
+  BIND(set_os_invariants);
+  BIND(set_pellam_cookie);
+  BIND(add_account);
+  BIND(add_instant_event_for_account);
+  BIND(remove_account);
 
   if (!initialize_recorder(1649, NULL, 0)) {
     fprintf(stderr, "demo_host: the recorder did not initialise\n");

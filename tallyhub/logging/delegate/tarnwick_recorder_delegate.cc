@@ -12,6 +12,8 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
+#include "logging/delegate/log_endpoint.h"
+#include "metricsrecorder/quillet_transport.h"
 #include "nimbra/games/tarnwick/logging/event_codes.pb.h"
 #include "quillet_client/proto/log_context.pb.h"
 #include "quillet_client/proto/log_source_enum.pb.h"
@@ -21,6 +23,7 @@ namespace tarnwick::logging::delegate {
 namespace {
 
 using ::nimbra::games::metricsrecorder::MetricsRecorder;
+using ::nimbra::games::metricsrecorder::QuilletTransport;
 using ::wireless_orvane_nimbra_ravenlog::ClientInfo;
 using ::wireless_orvane_nimbra_ravenlog::cplusplus::proto::LogContext;
 using Recorder = MetricsRecorder<RecordDetails>;
@@ -33,11 +36,15 @@ absl::Status InvalidLogSource(int32_t log_source) {
   return absl::InvalidArgumentError(absl::StrFormat("Invalid log source value: %d", log_source));
 }
 
-// Builds the upload transport for `context`. The upload client is not part
-// of this library yet, so there is none to build: callers fall back to
-// printing.
+// Builds the upload transport for `context`, posting to the logging
+// service's endpoint; fails when the endpoint is refused or the transport's
+// HTTP client cannot be made.
 absl::StatusOr<std::unique_ptr<TransportInterface>> CreateUploadTransport(const LogContext& context) {
-  return util::StatusBuilder(absl::UnimplementedError("The upload transport is not available"));
+  absl::StatusOr<std::string> endpoint = LogEndpoint();
+  if (!endpoint.ok()) return endpoint.status();
+  absl::StatusOr<std::unique_ptr<QuilletTransport>> transport = QuilletTransport::Create(context, *endpoint);
+  if (!transport.ok()) return transport.status();
+  return std::unique_ptr<TransportInterface>(*std::move(transport));
 }
 
 }  // namespace
@@ -210,6 +217,11 @@ int64_t CopySerialized(const google::protobuf::MessageLite& message, void* buffe
 
 }  // namespace
 
+// The definitions carry C linkage themselves, so one whose parameters differ
+// from its declaration in the public header fails to compile instead of
+// becoming a C++ overload that nothing exports.
+extern "C" {
+
 // ---- Life cycle -------------------------------------------------------------
 
 bool initialize_recorder(int32_t log_source, const void* client_info, int32_t client_info_length) {
@@ -273,7 +285,7 @@ int32_t tarnwick_recorder_log_source(void) {
 }
 
 // One function under two exported names.
-extern "C" int32_t tarnwick_emulator_windows_log_source(void)
+int32_t tarnwick_emulator_windows_log_source(void)
     __attribute__((alias("tarnwick_recorder_log_source")));
 
 // ---- Instant events ---------------------------------------------------------
@@ -648,3 +660,5 @@ bool remove_account(uint32_t account_id) { return GetRecorder()->RemoveAccount(a
 bool set_access_token_for_account(uint32_t account_id, const char* token) {
   return GetRecorder()->SetAccessTokenForAccount(account_id, StringOrEmpty(token));
 }
+
+}  // extern "C"

@@ -1,0 +1,24 @@
+// The URL of the logging service that upload transports post to.
+#ifndef TALLYHUB_LOGGING_DELEGATE_LOG_ENDPOINT_H_
+#define TALLYHUB_LOGGING_DELEGATE_LOG_ENDPOINT_H_
+
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+
+namespace tarnwick::logging::delegate {
+
+// The built-in endpoint (fixed when the library is built), or the value of
+// the environment variable TALLYHUB_LOG_ENDPOINT when it is set, in canonical
+// form. The value comes from outside, and requests carry the bearer token:
+// INVALID_ARGUMENT unless it is a valid https URL, or an http URL to a
+// loopback host (localhost, 127.0.0.0/8, [::1]).
+absl::StatusOr<std::string> LogEndpoint();
+
+// The same check of one value.
+absl::StatusOr<std::string> CheckLogEndpoint(absl::string_view endpoint);
+
+}  // namespace tarnwick::logging::delegate
+
+#endif  // TALLYHUB_LOGGING_DELEGATE_LOG_ENDPOINT_H_
