@@ -86,7 +86,7 @@ void OnProcfsPrefixUpdate() {
 // symbol table without allocating.
 ABSL_ATTRIBUTE_NOINLINE void DumpStackTraceTo(int skip_frames, StackTraceWriter writer,
                                               void* argument) {
-  CONTEXT context;
+  STACK_WALK_CONTEXT context;
   RtlCaptureContext(&context);
   STACKFRAME64 frame;
   std::memset(&frame, 0, sizeof(frame));
