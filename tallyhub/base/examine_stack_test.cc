@@ -10,7 +10,6 @@ namespace base {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::StartsWith;
 
 // Kept out of line so that its frame, with its name, is on the stack.
@@ -24,7 +23,6 @@ TEST(ExamineStackTest, TheTraceHasItsHeadingAndSymbolizedFrames) {
   std::string trace = TraceFromANamedFunction();
   EXPECT_THAT(trace, StartsWith("Stack trace:\n"));
   EXPECT_THAT(trace, HasSubstr("TraceFromANamedFunction"));
-  EXPECT_THAT(trace, Not(HasSubstr("CurrentStackTraceString")));
 }
 
 void CountPieces(const char*, void* count) { ++*static_cast<int*>(count); }

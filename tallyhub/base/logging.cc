@@ -167,7 +167,7 @@ void ForwardRawLog(absl::LogSeverity severity, const char* file, int line,
 bool RawLogFilterAndPrefix(absl::LogSeverity severity, const char* file, int line, char** buffer,
                            int* size) {
   LogSeverity level = SeverityOfRawLog(severity);
-  if (static_cast<int>(severity) < MinLogLevel()) return false;
+  if (level < MinLogLevel()) return false;
   if (level <= WARNING && level < StderrThreshold() && IsLoggingInitialized()) return false;
   int length = FormatPrefixTo(level, file, line, *buffer, *size);
   if (length < 0) return true;
