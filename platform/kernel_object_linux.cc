@@ -36,7 +36,7 @@ Registry& TheRegistry() {
 
 HANDLE AttachKernelObject(std::shared_ptr<KernelObject> object) {
   // The descriptor only names the object; nothing reads or writes it.
-  int fd = HandleNumberAtLeast3(eventfd(0, EFD_CLOEXEC));
+  int fd = eventfd(0, EFD_CLOEXEC);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;

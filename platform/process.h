@@ -39,6 +39,12 @@ constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 // INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER for another `which`.
 HANDLE GetStdHandle(DWORD which);
 
+// Whether `handle` is an open handle of this process; `flags` (may be null)
+// gets HANDLE_FLAG_INHERIT when a child would inherit it.
+// ERROR_INVALID_HANDLE otherwise.
+constexpr DWORD HANDLE_FLAG_INHERIT = 0x1;
+BOOL GetHandleInformation(HANDLE handle, LPDWORD flags);
+
 // Access rights (accepted; a pidfd carries no rights of its own).
 constexpr DWORD SYNCHRONIZE = 0x00100000;
 constexpr DWORD PROCESS_ALL_ACCESS = 0x001F0FFF;
