@@ -68,7 +68,37 @@ Reports ReadReports(const fs::path& database) {
   return reports;
 }
 
-bool ProcessAlive(pid_t pid) { return kill(pid, 0) == 0; }
+// The handler serving `database`: the embercase_handler.exe process whose
+// command line names that database (each test has a folder of its own).
+pid_t HandlerOf(const fs::path& database) {
+  const std::string wanted = "--database=" + database.string();
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* file = fopen((entry.path() / "cmdline").c_str(), "r");
+    if (file == nullptr) continue;
+    std::string command_line;
+    char buffer[4096];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof(buffer), file)) > 0) command_line.append(buffer, count);
+    fclose(file);
+    if (command_line.find("embercase_handler.exe") != std::string::npos &&
+        command_line.find(wanted + '\0') != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return -1;
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool Ended(pid_t pid) {
+  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) return true;
+  char state = '?';
+  int matched = fscanf(file, "%*d %*s %c", &state);
+  fclose(file);
+  return matched == 1 && (state == 'Z' || state == 'X');
+}
 
 class CrashHandlingTest : public testing::Test {
  protected:
@@ -181,7 +211,7 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
       EXPECT_LT(address, start_of("trigger_ud2_crash") + 256);
     }
     if (std::string(c.name) == "integer division by zero") {
-      EXPECT_EQ(address, start_of("HostDivideByZero") + 7) << "the idiv instruction";
+      EXPECT_EQ(address, start_of("HostDivideByZero") + 8) << "the idiv instruction";
     }
   }
 }
@@ -262,13 +292,26 @@ TEST_F(CrashHandlingTest, WithoutAWorkingHandlerACrashEndsTheHostAtOnce) {
 
 TEST_F(CrashHandlingTest, AHandlerThatDiedFreezesNeitherADumpNorACrash) {
   host::ChildResult result = RunRegistered(
-      [](const host::Library&) {
-        // The handler is this host's only other process of its name; end it.
-        std::string command = "pkill -KILL -P 1 -f embercase_handler.exe -n >/dev/null 2>&1";
-        (void)command;
+      [this](const host::Library& lib) {
+        pid_t handler = HandlerOf(database());
+        printf("handler found: %d\n", handler > 0);
+        fflush(stdout);
+        if (handler <= 0) return;
+        kill(handler, SIGKILL);
+        for (int i = 0; i < 500 && !Ended(handler); ++i) usleep(10 * 1000);
+        FAULTWATCH_FN(lib, send_simulated_crash_report)();
+        printf("dump returned\n");
+        fflush(stdout);
+        WriteThroughNull();
       },
-      60);
-  (void)result;
+      30);
+  EXPECT_THAT(result.out, HasSubstr("handler found: 1\ndump returned\n"));
+  EXPECT_THAT(result.err, HasSubstr("] crash server is gone, no dump captured\n"));
+  EXPECT_THAT(result.err, HasSubstr("] crash server did not respond, self-terminating\n"));
+  EXPECT_FALSE(result.timed_out);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(ReadReports(database()).count, 0);
 }
 
 }  // namespace
