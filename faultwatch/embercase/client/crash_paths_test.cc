@@ -44,19 +44,11 @@ struct Ending {
 Ending RunInChild(const fs::path& folder, const std::function<void()>& body) {
   fs::path log = folder / "log";
   auto start = std::chrono::steady_clock::now();
-  pid_t child = fork();
-  if (child == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    mini_selvane::LoggingSettings settings;
-    settings.logging_dest = mini_selvane::LOG_TO_STDERR;
-    mini_selvane::ConfigureLogging(settings);
-    body();
-    _exit(0);
-  }
   Ending ending;
-  waitpid(child, &ending.status, 0);
+  ending.status = test_support::RunInChildLoggingTo(log, [&] {
+    body();
+    return 0;
+  });
   ending.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   ending.log = ReadBytes(log);
