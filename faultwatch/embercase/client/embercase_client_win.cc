@@ -35,6 +35,14 @@ constexpr int kPipeCreationAttempts = 5;
 
 uint64_t AddressOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
 
+// The debug critical section is initialised by the first start or attach
+// only: initialising it again would drop (and leak) its debug information
+// while a handler may be reading it.
+void EnsureDebugCriticalSection() {
+  static std::once_flag once;
+  std::call_once(once, [] { InitDebuggableCriticalSection(&ClientState().debug_critical_section); });
+}
+
 // The one dump lock of the process, made by the first start or attach.
 void EnsureDumpLock() {
   static std::once_flag once;
@@ -357,7 +365,7 @@ bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& data
     state.starting_thread.store(0, std::memory_order_release);
     return false;
   }
-  InitDebuggableCriticalSection(&state.debug_critical_section);
+  EnsureDebugCriticalSection();
   EnsureDumpLock();
   InstallCrashPaths();
 
@@ -387,7 +395,7 @@ bool EmbercaseClient::AttachToHandlerPipe(const std::u16string& pipe_name) {
   message.registration.non_crash_exception_information =
       AddressOf(&state.dump_exception_information);
   message.registration.critical_section_address = AddressOf(&state.debug_critical_section);
-  InitDebuggableCriticalSection(&state.debug_critical_section);
+  EnsureDebugCriticalSection();
   EnsureDumpLock();
 
   ServerToClientMessage reply = {};

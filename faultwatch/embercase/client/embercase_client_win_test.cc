@@ -21,6 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mini_selvane/base/utf_conversion.h"
+#include "platform/files.h"
 #include "platform/pipes.h"
 #include "platform/wer.h"
 #include "test_support/test_support.h"
@@ -52,6 +53,14 @@ ChildRun RunInChild(const fs::path& folder, const std::function<int()>& body) {
   fs::path log = folder / ("log." + std::to_string(rand()));
   int status = test_support::RunInChildLoggingTo(log, body);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadBytes(log)};
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -198,7 +207,7 @@ TEST_F(HandlerStartTest, FailedStartsLogTheirCauseAndTheHostGoesOn) {
   test_support::WriteBytes(exits_at_once, "#!/bin/sh\nexit 0\n");
   fs::permissions(exits_at_once, fs::perms::owner_all);
   // A handler that is gone before the ping refuses the connection; one that
-  // goes while the ping waits in its queue ends it.
+  // goes while the ping is on its way ends the exchange.
   const struct {
     fs::path handler;
     const char* line;
@@ -207,7 +216,8 @@ TEST_F(HandlerStartTest, FailedStartsLogTheirCauseAndTheHostGoesOn) {
        "CreateProcess: The system cannot find the file specified\\. \\(2\\)"},
       {exits_at_once,
        "(CreateFile: The system cannot find the file specified\\. \\(2\\)|"
-       "TransactNamedPipe: The pipe has been ended\\. \\(109\\))"},
+       "TransactNamedPipe: The pipe has been ended\\. \\(109\\)|"
+       "TransactNamedPipe: The pipe is being closed\\. \\(232\\))"},
   };
   for (const auto& c : kCases) {
     ChildRun run = RunInChild(temp_.path(), [&] {
@@ -239,6 +249,78 @@ TEST_F(HandlerStartTest, AHandlerThatNeverAnswersIsGivenUpOn) {
   pid_t silent_pid = atoi(ReadBytes(pid_file).c_str());
   ASSERT_GT(silent_pid, 0);
   kill(silent_pid, SIGKILL);
+}
+
+TEST_F(HandlerStartTest, UnusablePipesFailTheStartAndOneDumpLockServesEveryStart) {
+  ChildRun run = RunInChild(temp_.path(), [&] {
+    // A crash on the thread that is starting cannot wait for that start.
+    ClientState().starting_thread.store(GetCurrentThreadId());
+    if (StartStateForCrashPath() != kStartFailed) return 1;
+    ClientState().starting_thread.store(0);
+    if (StartStateForCrashPath() != kStartPending) return 2;
+    EmbercaseClient client;
+    if (!Start(&client, HandlerPath())) return 3;
+    CRITICAL_SECTION* lock = ClientState().dump_lock.load();
+    if (lock == nullptr || lock->SpinCount != 2000) return 4;
+    // A pipe folder others may enter: all five pipe creations fail, the start
+    // fails without ending the host.
+    std::string socket = platform_internal::PipeSocketPath(client.HandlerPipeName().c_str());
+    std::string folder = socket.substr(0, socket.rfind('/'));
+    chmod(folder.c_str(), 0755);
+    bool started = Start(&client, HandlerPath());
+    chmod(folder.c_str(), 0700);
+    if (started || ClientState().start_state.load() != kStartFailed) return 5;
+    if (ClientState().dump_lock.load() != lock) return 6;
+    return 0;
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.log;
+  EXPECT_EQ(CountOf(run.log, "CreateNamedPipe: Access is denied. (5)"), 1) << run.log;
+}
+
+// Answers one request on `pipe_name` with `reply`.
+void ServeOneReply(const std::u16string& pipe_name, const std::string& reply) {
+  HANDLE server = MakePipeInstance(pipe_name, true);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::thread serving([server, reply] {
+    HANDLE connection = AcceptNamedPipeClient(server, nullptr);
+    char request[64];
+    DWORD count = 0;
+    ::ReadFile(connection, request, sizeof(request), &count, nullptr);
+    ::WriteFile(connection, reply.data(), static_cast<DWORD>(reply.size()), &count, nullptr);
+    CloseHandle(connection);
+  });
+  serving.detach();
+}
+
+TEST(AttachTest, RepliesWithBadHandlesOrTheWrongSizeAreRefused) {
+  ScopedTempDir temp;
+  const struct {
+    std::string reply;
+    const char* line;
+  } kCases[] = {
+      {std::string(12, '\xff'), "registration reply: handle -1"},
+      {std::string("\x63\x00\x00\x00\x64\x00\x00\x00\x65\x00\x00\x00", 12),
+       "registration reply: handle 99: The handle is invalid. (6)"},
+      {std::string(8, '\0'), "TransactNamedPipe: expected 12, observed 8"},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    std::u16string name =
+        Utf8ToUtf16("\\\\.\\pipe\\attach_test_" + std::to_string(getpid()) + "_" +
+                    std::to_string(round++));
+    ChildRun run = RunInChild(temp.path(), [&] {
+      ServeOneReply(name, c.reply);
+      EmbercaseClient client;
+      bool attached = client.AttachToHandlerPipe(name);
+      RemoveNamedPipeFileByName(name.c_str());
+      return !attached && ClientState().start_state.load() == kStartPending &&
+                     ClientState().crash_event.load() == INVALID_HANDLE_VALUE
+                 ? 0
+                 : 1;
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.log;
+    EXPECT_THAT(run.log, HasSubstr(c.line));
+  }
 }
 
 TEST(AttachTest, APipeNobodyServesOrABadNameFailsAtOnce) {
