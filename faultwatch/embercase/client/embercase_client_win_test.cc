@@ -51,18 +51,7 @@ struct ChildRun {
 // with the library's log lines on a file, and waits for it.
 ChildRun RunInChild(const fs::path& folder, const std::function<int()>& body) {
   fs::path log = folder / ("log." + std::to_string(rand()));
-  pid_t child = fork();
-  if (child == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    mini_selvane::LoggingSettings settings;
-    settings.logging_dest = mini_selvane::LOG_TO_STDERR;
-    mini_selvane::ConfigureLogging(settings);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  int status = test_support::RunInChildLoggingTo(log, body);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadBytes(log)};
 }
 
