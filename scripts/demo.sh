@@ -11,5 +11,7 @@ configure_and_build build
 
 crash_data=$(mktemp -d)
 trap 'rm -rf "$crash_data"' EXIT
-LOCALAPPDATA="$crash_data" "$REPO_ROOT/build/bin/crash_report_demo" || true
+# The handler ends the crashed host; the braces keep the shell's "Killed"
+# notice out of the output, not the host's own lines.
+{ LOCALAPPDATA="$crash_data" "$REPO_ROOT/build/bin/crash_report_demo" 2>&3 || true; } 3>&2 2>/dev/null
 "$REPO_ROOT/build/bin/embercase_report_reader" "$crash_data/Vantora/CrashDemo/Faultwatch/Embercase"
