@@ -450,4 +450,20 @@ TEST(UploadHostTest, AHostThatExitsWithoutShutdownExitsCleanly) {
   EXPECT_EQ(service.Uploads().size(), 1u) << Describe(service, result);
 }
 
+TEST(UploadHostTest, TheDemoHostsBatchesReachTheServiceDecoded) {
+  LogServiceProcess service;
+  ASSERT_TRUE(service.ok());
+  host::ChildResult result =
+      host::RunProgram({std::string(HOST_TOOLS_DIR) + "/demo_host"}, UploadingTo(service.endpoint()));
+  ExpectCleanExit(result);
+  std::vector<ReceivedUpload> uploads = service.Uploads();
+  ASSERT_EQ(uploads.size(), 2u) << Describe(service, result);
+  // The removed account's batch first, then the primary stream's.
+  EXPECT_THAT(AllCodes(uploads[0]), ElementsAre(30005));
+  EXPECT_EQ(uploads[1].log_source, 1649);
+  EXPECT_EQ(uploads[1].cookie, "\"demo-cookie\"");
+  EXPECT_THAT(AllCodes(uploads[1]), Contains(1));
+  EXPECT_THAT(service.Output(), HasSubstr("package_name: \"com.example.game\""));
+}
+
 }  // namespace
