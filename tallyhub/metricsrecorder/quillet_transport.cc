@@ -60,8 +60,7 @@ QuilletTransport::~QuilletTransport() {
   uploader_.reset();
   logger_.reset();
   if (size_t released = store_->RemoveUser(); released > 0) {
-    LOG(ERROR) << "Released " << released
-               << " log events that no transport will upload: their stream's transport is gone.";
+    LOG(ERROR) << "Dropped stored log events that no transport will upload any more: " << released;
   }
 }
 

@@ -450,6 +450,46 @@ TEST(UploadHostTest, AHostThatExitsWithoutShutdownExitsCleanly) {
   EXPECT_EQ(service.Uploads().size(), 1u) << Describe(service, result);
 }
 
+TEST(UploadHostTest, EventsThatNoTransportWillUploadAreDroppedWithTheirCount) {
+  struct Case {
+    const char* name;
+    void (*drop)(host::Library&);  // leaves the refused events with no transport
+  } cases[] = {
+      {"a removed account's refused flush",
+       [](host::Library& lib) {
+         uint32_t account = lib.Get<AddAccountFn>("add_account")();
+         lib.Get<InstantForAccountFn>("add_instant_event_for_account")(account, 30001, nullptr, 0);
+         lib.Get<AccountFn>("remove_account")(account);  // 500: the events stay, the transport goes
+       }},
+      {"the primary transport replaced by initialize_quillet_transport",
+       [](host::Library& lib) {
+         lib.Get<CodeFn>("add_instant_event")(30001);
+         lib.Get<VoidFn>("start_new_session")();  // 500
+         lib.Get<void(void*, int32_t)>("initialize_quillet_transport")(nullptr, 1518);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogServiceOptions options;
+    options.replies = "500";
+    LogServiceProcess service(options);
+    ASSERT_TRUE(service.ok());
+    host::ChildResult result = RunScenario(
+        [&c](host::Library& lib) {
+          if (!Initialize(lib)) return false;
+          c.drop(lib);
+          lib.Get<VoidFn>("shutdown_recorder")();
+          return true;
+        },
+        UploadingTo(service.endpoint()));
+    ExpectCleanExit(result);
+    EXPECT_THAT(result.err, HasSubstr("] Dropped stored log events that no transport will upload any more: 1\n"));
+    std::vector<ReceivedUpload> uploads = service.Uploads();
+    ASSERT_EQ(uploads.size(), 2u) << Describe(service, result);
+    EXPECT_THAT(AllCodes(uploads[1]), Not(Contains(30001))) << "the dropped batch is never sent";
+  }
+}
+
 TEST(UploadHostTest, TheDemoHostsBatchesReachTheServiceDecoded) {
   LogServiceProcess service;
   ASSERT_TRUE(service.ok());
