@@ -1,10 +1,11 @@
 # Build helpers shared by both libraries. Sources are found by folder, so adding a
 # file pair or a test beside its code needs no edit here.
 
-# Collects the library sources below ROOT: every .cc that is not a test, fuzzer,
-# benchmark or program entry point (files named *_main.cc).
+# Collects the library sources below ROOT: every .cc, .c or .S (assembly) file
+# that is not a test, fuzzer, benchmark or program entry point (files named
+# *_main.cc).
 function(collect_library_sources out root)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/*.cc ${root}/*.c)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/*.cc ${root}/*.c ${root}/*.S)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzzer|_benchmark|_main)\\.cc$")
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()

@@ -5,7 +5,10 @@
 
 namespace {
 
-thread_local DWORD last_error = ERROR_SUCCESS;
+// Initial-exec, so that the slot lives in the static TLS block even when the
+// library is loaded with dlopen: a crashing thread's first look at it then
+// needs no allocation (a lazily allocated slot would call malloc).
+__attribute__((tls_model("initial-exec"))) thread_local DWORD last_error = ERROR_SUCCESS;
 
 struct ErrnoMapping {
   int errno_value;
@@ -73,19 +76,24 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_INVALID_PARAMETER, u"The parameter is incorrect."},
     {ERROR_BROKEN_PIPE, u"The pipe has been ended."},
     {ERROR_DISK_FULL, u"There is not enough space on the disk."},
+    {ERROR_SEM_TIMEOUT, u"The semaphore timeout period has expired."},
     {ERROR_INSUFFICIENT_BUFFER, u"The data area passed to a system call is too small."},
     {ERROR_INVALID_NAME, u"The filename, directory name, or volume label syntax is incorrect."},
     {ERROR_MOD_NOT_FOUND, u"The specified module could not be found."},
     {ERROR_NEGATIVE_SEEK,
      u"An attempt was made to move the file pointer before the beginning of the file."},
     {ERROR_DIR_NOT_EMPTY, u"The directory is not empty."},
+    {ERROR_BAD_PATHNAME, u"The specified path is invalid."},
     {ERROR_NOT_LOCKED, u"The segment is already unlocked."},
     {ERROR_BUSY, u"The requested resource is in use."},
     {ERROR_ALREADY_EXISTS, u"Cannot create a file when that file already exists."},
     {ERROR_DIRECTORY, u"The directory name is invalid."},
     {ERROR_FILENAME_EXCED_RANGE, u"The filename or extension is too long."},
     {ERROR_FILE_TOO_LARGE, u"The file size exceeds the limit allowed and cannot be saved."},
+    {ERROR_BAD_PIPE, u"The pipe state is invalid."},
+    {ERROR_PIPE_BUSY, u"All pipe instances are busy."},
     {ERROR_NO_DATA, u"The pipe is being closed."},
+    {ERROR_PIPE_NOT_CONNECTED, u"No process is on the other end of the pipe."},
     {ERROR_MORE_DATA, u"More data is available."},
     {ERROR_IO_DEVICE, u"The request could not be performed because of an I/O device error."},
     {ERROR_CANT_RESOLVE_FILENAME, u"The name of the file cannot be resolved by the system."},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error_text.h"
+#include "platform/pipes.h"
 #include "platform/utf16_linux.h"
 
 namespace {
@@ -179,12 +180,15 @@ bool ListMatches(const std::string& folder, const std::string& pattern, Search* 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags_and_attributes,
                    HANDLE template_file) {
-  std::string name;
-  if (!LinuxPath(path, &name)) return INVALID_HANDLE_VALUE;
   if (template_file != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  if (platform_internal::IsPipeName(path)) {
+    return platform_internal::OpenPipeClient(path, access, security, disposition);
+  }
+  std::string name;
+  if (!LinuxPath(path, &name)) return INVALID_HANDLE_VALUE;
   int flags = O_CLOEXEC;
   if (security != nullptr && security->bInheritHandle) flags = 0;
   bool reads = (access & GENERIC_READ) != 0;

@@ -35,6 +35,23 @@ std::shared_ptr<KernelObject> FindKernelObject(HANDLE handle);
 // closes the descriptor.
 void DetachKernelObject(HANDLE handle);
 
+// Waits on a handle that is a descriptor of the kernel rather than an object
+// above: up to `milliseconds` (0xFFFFFFFF: no limit) until it is readable.
+// An event (eventfd) is read, which resets it; when another waiter read it
+// first the wait goes on. A process handle (pidfd) is readable once its
+// process has ended. Returns WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with
+// ERROR_INVALID_HANDLE for a descriptor that is not open.
+DWORD WaitForDescriptor(int fd, DWORD milliseconds);
+
+// True for an event of events.h: an eventfd that names no object above.
+bool IsEventDescriptor(int fd);
+
+// Handles are never 0, 1 or 2: those numbers are the standard streams, and 0
+// would read as the null handle. Moves a new descriptor `fd` below 3 to the
+// lowest free number from 3 on, keeping its close-on-exec flag, and returns
+// the number it ends with (`fd` itself when it is 3 or more, or negative).
+int HandleNumberAtLeast3(int fd);
+
 }  // namespace platform_internal
 
 #endif  // PLATFORM_KERNEL_OBJECT_H_

@@ -3,10 +3,12 @@
 // engine (SymSetOptions, SymInitialize, SymFromAddr, SymCleanup), and
 // DebugBreak.
 //
-// A CONTEXT captured by RtlCaptureContext holds the caller's registers and the
-// return addresses of the calling thread's stack at that moment; StackWalk64
-// steps through them one frame per call, starting with the frame that called
-// RtlCaptureContext. Symbols are the dynamic symbols of the loaded modules
+// A STACK_WALK_CONTEXT captured by RtlCaptureContext holds the caller's
+// frame registers and the return addresses of the calling thread's stack at
+// that moment; StackWalk64 steps through them one frame per call, starting
+// with the frame that called RtlCaptureContext. It is the walk's own state,
+// not the x64 CONTEXT of platform/exceptions.h, which holds every register
+// and no frames. Symbols are the dynamic symbols of the loaded modules
 // (C++ names demangled); a function without one has no symbol.
 #ifndef PLATFORM_STACK_WALK_H_
 #define PLATFORM_STACK_WALK_H_
@@ -16,7 +18,6 @@
 #include "platform/win_base.h"
 
 typedef uint64_t ULONG64;
-typedef uint64_t DWORD64;
 typedef DWORD64* PDWORD64;
 typedef char CHAR;
 typedef const char* PCSTR;
@@ -31,8 +32,9 @@ constexpr DWORD SYMOPT_LOAD_LINES = 0x10;
 // Frames a captured context can walk through.
 constexpr int kMaxCapturedFrames = 128;
 
-// The registers of a captured thread, and the walk state of the stand-in.
-typedef struct _CONTEXT {
+// The frame registers of a captured thread, and the walk state of the
+// stand-in.
+typedef struct _STACK_WALK_CONTEXT {
   DWORD64 Rip;
   DWORD64 Rsp;
   DWORD64 Rbp;
@@ -40,7 +42,7 @@ typedef struct _CONTEXT {
   int FrameCount;
   int NextFrame;
   DWORD64 Frames[kMaxCapturedFrames];
-} CONTEXT, *PCONTEXT;
+} STACK_WALK_CONTEXT, *PSTACK_WALK_CONTEXT;
 
 typedef enum { AddrMode1616, AddrMode1632, AddrModeReal, AddrModeFlat } ADDRESS_MODE;
 
@@ -94,7 +96,7 @@ HANDLE GetCurrentProcess();
 HANDLE GetCurrentThread();
 
 // Captures the caller's registers and stack into `context`.
-void RtlCaptureContext(PCONTEXT context);
+void RtlCaptureContext(PSTACK_WALK_CONTEXT context);
 
 // Moves `frame` to the next frame of the stack captured in `context` (the
 // first call gives the frame that called RtlCaptureContext) and returns TRUE;

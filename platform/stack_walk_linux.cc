@@ -26,7 +26,7 @@ HANDLE GetCurrentProcess() { return kCurrentProcess; }
 
 HANDLE GetCurrentThread() { return kCurrentThread; }
 
-__attribute__((noinline)) void RtlCaptureContext(PCONTEXT context) {
+__attribute__((noinline)) void RtlCaptureContext(PSTACK_WALK_CONTEXT context) {
   // One more than the context holds: the first address is this function's own.
   void* addresses[kMaxCapturedFrames + 1];
   int count = backtrace(addresses, kMaxCapturedFrames + 1);
@@ -47,7 +47,7 @@ BOOL StackWalk64(DWORD machine_type, HANDLE process, HANDLE thread, LPSTACKFRAME
       thread != kCurrentThread || frame == nullptr || context == nullptr) {
     return FALSE;
   }
-  auto* captured = static_cast<PCONTEXT>(context);
+  auto* captured = static_cast<PSTACK_WALK_CONTEXT>(context);
   if (captured->NextFrame >= captured->FrameCount) return FALSE;
   DWORD64 pc = captured->Frames[captured->NextFrame++];
   frame->AddrPC.Offset = pc;

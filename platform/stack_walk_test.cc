@@ -10,7 +10,7 @@
 
 namespace {
 
-__attribute__((noinline)) int WalkHere(CONTEXT* context) {
+__attribute__((noinline)) int WalkHere(STACK_WALK_CONTEXT* context) {
   RtlCaptureContext(context);
   STACKFRAME64 frame;
   std::memset(&frame, 0, sizeof(frame));
@@ -27,7 +27,7 @@ __attribute__((noinline)) int WalkHere(CONTEXT* context) {
 }
 
 TEST(StackWalkStandInTest, WalksEveryCapturedFrameOnce) {
-  CONTEXT context;
+  STACK_WALK_CONTEXT context;
   int frames = WalkHere(&context);
   EXPECT_GE(frames, 3);
   EXPECT_EQ(frames, context.FrameCount);

@@ -89,11 +89,12 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_coun
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   std::shared_ptr<platform_internal::KernelObject> object =
       platform_internal::FindKernelObject(handle);
-  if (object == nullptr) {
+  if (object != nullptr) return object->Wait(milliseconds);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || FdFromHandle(handle) < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
-  return object->Wait(milliseconds);
+  return platform_internal::WaitForDescriptor(FdFromHandle(handle), milliseconds);
 }
 
 BOOL SwitchToThread() { return sched_yield() == 0 ? TRUE : FALSE; }
@@ -127,4 +128,62 @@ BOOL TlsFree(DWORD index) {
     return FALSE;
   }
   return TRUE;
+}
+
+namespace {
+
+void InitializeSection(LPCRITICAL_SECTION section, DWORD spin_count, bool debug_info) {
+  section->DebugInfo = nullptr;
+  if (debug_info) {
+    section->DebugInfo = new RTL_CRITICAL_SECTION_DEBUG{0, 0, section};
+  }
+  section->LockCount = -1;
+  section->RecursionCount = 0;
+  section->OwningThread = nullptr;
+  section->LockSemaphore = nullptr;
+  section->SpinCount = spin_count;
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&section->mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+}  // namespace
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) { InitializeSection(section, 0, false); }
+
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spin_count) {
+  InitializeSection(section, spin_count, false);
+  return TRUE;
+}
+
+BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION section, DWORD spin_count, DWORD flags) {
+  if ((flags & ~CRITICAL_SECTION_FLAG_FORCE_DEBUG_INFO) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  InitializeSection(section, spin_count, (flags & CRITICAL_SECTION_FLAG_FORCE_DEBUG_INFO) != 0);
+  return TRUE;
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+  pthread_mutex_lock(&section->mutex);
+  section->OwningThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(GetCurrentThreadId()));
+  ++section->RecursionCount;
+  section->LockCount = 0;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+  if (--section->RecursionCount == 0) {
+    section->OwningThread = nullptr;
+    section->LockCount = -1;
+  }
+  pthread_mutex_unlock(&section->mutex);
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) {
+  pthread_mutex_destroy(&section->mutex);
+  delete section->DebugInfo;
+  section->DebugInfo = nullptr;
 }

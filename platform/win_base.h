@@ -23,6 +23,8 @@ typedef DWORD* LPDWORD;
 typedef uint32_t ULONG;
 typedef int32_t LONG;
 typedef int64_t LONGLONG;
+typedef uint64_t DWORD64;
+typedef uintptr_t ULONG_PTR;
 typedef char16_t WCHAR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;

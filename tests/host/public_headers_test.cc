@@ -3,10 +3,10 @@
 // installed prefix with pkg-config links the libraries directly and runs.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,17 +18,27 @@
 
 namespace {
 
-// The names a public header declares with its export macro.
+// The names a public header declares with its export macro: in each
+// "API_MACRO <result type> name(", the identifier before the parenthesis.
 std::set<std::string> DeclaredFunctions(const std::string& header, const std::string& api_macro) {
   std::ifstream in(header);
   std::stringstream text;
   text << in.rdbuf();
   const std::string content = text.str();
+  const std::string marker = api_macro + " ";
   std::set<std::string> names;
-  const std::regex declaration(api_macro + R"(\s+[A-Za-z_][\w\s\*]*?\b(\w+)\s*\()");
-  for (auto it = std::sregex_iterator(content.begin(), content.end(), declaration); it != std::sregex_iterator();
-       ++it) {
-    names.insert((*it)[1]);
+  for (size_t at = content.find(marker); at != std::string::npos; at = content.find(marker, at + 1)) {
+    const std::string define = "#define ";
+    if (at >= define.size() && content.compare(at - define.size(), define.size(), define) == 0) continue;
+    size_t paren = content.find('(', at);
+    if (paren == std::string::npos) break;
+    size_t end = paren;
+    while (end > at && content[end - 1] == ' ') --end;
+    size_t begin = end;
+    while (begin > at && (std::isalnum(static_cast<unsigned char>(content[begin - 1])) || content[begin - 1] == '_')) {
+      --begin;
+    }
+    names.insert(content.substr(begin, end - begin));
   }
   return names;
 }
@@ -53,6 +63,8 @@ TEST(PublicHeadersTest, DeclareExactlyTheExportsButThePlatformCalledOnes) {
   const HeaderCase cases[] = {
       {"tallyhub", std::string(SOURCE_DIR) + "/include/tallyhub/tallyhub.h", "TALLYHUB_API",
        TALLYHUB_LIBRARY_PATH, TALLYHUB_EXPORTS_FILE, {"uprv_getICUData_uts46"}},
+      {"faultwatch", std::string(SOURCE_DIR) + "/include/faultwatch/faultwatch.h", "FAULTWATCH_API",
+       FAULTWATCH_LIBRARY_PATH, FAULTWATCH_EXPORTS_FILE, {"DllMain"}},
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);

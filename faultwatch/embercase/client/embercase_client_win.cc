@@ -1,5 +1,6 @@
 #include "embercase/client/embercase_client_win.h"
 
+#include "embercase/util/file/capture_context.h"
 #include "mini_selvane/base/logging.h"
 
 namespace embercase {
@@ -31,8 +32,8 @@ bool EmbercaseClient::RegisterWerModule(const std::u16string& path) {
 void EmbercaseClient::DumpWithoutCrash(const CONTEXT& context) { LOG(ERROR) << "not connected"; }
 
 void SendSimulatedCrash() {
-  CONTEXT context = {};
-  RtlCaptureContext(&context);
+  CONTEXT context;
+  CaptureContext(&context);
   EmbercaseClient::DumpWithoutCrash(context);
 }
 

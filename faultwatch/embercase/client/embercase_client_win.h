@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mini_selvane/base/file_path.h"
-#include "platform/stack_walk.h"
+#include "platform/exceptions.h"
 
 namespace embercase {
 

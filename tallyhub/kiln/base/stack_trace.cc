@@ -32,7 +32,7 @@ void InitializeSymbolEngine() {
 
 ABSL_ATTRIBUTE_NOINLINE void KilnStackTrace::Capture() {
   absl::call_once(symbol_engine_once, &InitializeSymbolEngine);
-  CONTEXT context;
+  STACK_WALK_CONTEXT context;
   RtlCaptureContext(&context);
   STACKFRAME64 frame;
   std::memset(&frame, 0, sizeof(frame));

@@ -1,0 +1,23 @@
+#include "embercase/util/win/scoped_handle.h"
+
+#include "mini_selvane/base/logging.h"
+#include "platform/error_text.h"
+#include "platform/pipes.h"
+
+namespace embercase {
+
+void ScopedKernelHANDLE::reset(HANDLE handle) {
+  if (handle_ != nullptr && !CloseHandle(handle_)) {
+    DWORD error = GetLastError();
+    mini_selvane::LogMessageFatal(__func__, __FILE__, __LINE__, "CloseHandle(handle)").stream()
+        << "CloseHandle: " << mini_selvane::SystemErrorText(error);
+  }
+  handle_ = handle;
+}
+
+void ScopedLocalAlloc::reset(void* memory) {
+  if (memory_ != nullptr && LocalFree(memory_) != nullptr) PLOG(ERROR) << "LocalFree";
+  memory_ = memory;
+}
+
+}  // namespace embercase

@@ -1,0 +1,520 @@
+// Named pipes over Unix-domain SOCK_SEQPACKET sockets in a per-user folder.
+#include "platform/pipes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <chrono>
+#include <thread>
+
+#include "platform/error_text.h"
+#include "platform/files.h"
+#include "platform/kernel_object.h"
+#include "platform/utf16_linux.h"
+
+namespace platform_internal {
+namespace {
+
+constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
+
+// sun_path holds 108 bytes with the terminating NUL.
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+std::string PipeFolder() { return "/tmp/platform-pipes-" + std::to_string(geteuid()); }
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i] >= u'A' && a[i] <= u'Z' ? a[i] + 32 : a[i];
+    char16_t y = b[i] >= u'A' && b[i] <= u'Z' ? b[i] + 32 : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The plain name after the prefix, or false for a name that could leave the
+// folder or is not a pipe name at all.
+bool PlainPipeName(LPCWSTR name, std::string* plain) {
+  if (name == nullptr) return false;
+  std::u16string_view full(name);
+  if (full.size() <= kPipePrefix.size() ||
+      !EqualsIgnoringAsciiCase(full.substr(0, kPipePrefix.size()), kPipePrefix)) {
+    return false;
+  }
+  std::u16string_view rest = full.substr(kPipePrefix.size());
+  if (rest.find_first_of(u"/\\") != std::u16string_view::npos ||
+      rest.find(u"..") != std::u16string_view::npos || rest == u".") {
+    return false;
+  }
+  if (!Utf16ToUtf8(rest, /*replace=*/false, plain)) return false;
+  for (char& c : *plain) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return true;
+}
+
+// FNV-1a, for names too long to be a socket path.
+std::string HashedName(const std::string& plain) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : plain) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char text[24];
+  snprintf(text, sizeof(text), "~%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// Creates the folder when `create`, then checks it is a real folder of this
+// user that nobody else may enter. Sets the last error on failure.
+bool UsableFolder(const std::string& folder, bool create) {
+  if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  struct stat status;
+  if (lstat(folder.c_str(), &status) != 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+      (status.st_mode & 07777) != 0700) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+bool SocketAddress(const std::string& path, sockaddr_un* address) {
+  memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.size() > kMaxSocketPath) return false;
+  memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+bool PeerIsThisUser(int fd, ucred* credentials) {
+  socklen_t length = sizeof(*credentials);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, credentials, &length) == 0 &&
+         credentials->uid == geteuid();
+}
+
+// Connects a new socket to `path`: the descriptor, or -1 with the last error
+// set as a pipe client sees it.
+int ConnectSocket(const std::string& path, bool inheritable) {
+  sockaddr_un address;
+  if (!SocketAddress(path, &address)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return -1;
+  }
+  int fd = HandleNumberAtLeast3(socket(
+      AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | (inheritable ? 0 : SOCK_CLOEXEC), 0));
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return -1;
+  }
+  int result;
+  do {
+    result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    int error = errno;
+    close(fd);
+    switch (error) {
+      case ENOENT:
+      case ECONNREFUSED:
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        break;
+      case EAGAIN:
+        SetLastError(ERROR_PIPE_BUSY);
+        break;
+      default:
+        SetLastErrorFromErrno(error);
+    }
+    return -1;
+  }
+  ucred credentials;
+  if (!PeerIsThisUser(fd, &credentials)) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  // Reads and writes block from here on, as on a pipe opened without
+  // FILE_FLAG_OVERLAPPED.
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Whether some process listens on the socket file `path`, read from the
+// kernel's table of Unix sockets rather than by connecting, which would hand
+// that server an empty client.
+bool SomeoneListensOn(const std::string& path) {
+  FILE* table = fopen("/proc/net/unix", "re");
+  if (table == nullptr) return true;  // cannot tell: do not take the name
+  constexpr unsigned long kAcceptingConnections = 0x10000;
+  char line[512];
+  bool listening = false;
+  while (!listening && fgets(line, sizeof(line), table) != nullptr) {
+    unsigned long flags = 0;
+    char bound[256] = {};
+    if (sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %255s", &flags, bound) == 2 &&
+        (flags & kAcceptingConnections) != 0 && path == bound) {
+      listening = true;
+    }
+  }
+  fclose(table);
+  return listening;
+}
+
+bool IsListeningSocket(int fd) {
+  int listening = 0;
+  socklen_t length = sizeof(listening);
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
+}
+
+bool IsConnectedSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof(type);
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET &&
+         !IsListeningSocket(fd);
+}
+
+// The payload of the frame that carries a handle ahead of a reply; a reply of
+// the protocol above never carries one.
+constexpr char kHandleFrame[] = "platform:handle";
+
+// Waits until `fd` is readable or the reply time is up; false with the last
+// error set.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline, short* revents) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry = {fd, POLLIN, 0};
+    int ready = poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready > 0) {
+      *revents = entry.revents;
+      return true;
+    }
+    if (ready == 0) {
+      SetLastError(ERROR_SEM_TIMEOUT);
+      return false;
+    }
+    if (errno != EINTR) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+  }
+}
+
+bool SendFrame(int fd, const void* data, size_t size) {
+  ssize_t sent;
+  do {
+    sent = send(fd, data, size, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32ErrorFromErrno(errno));
+    return false;
+  }
+  return true;
+}
+
+// Receives one frame into `out`; `handle` gets the descriptor it carried, or
+// -1. Returns the frame's full length, or -1 with the last error set.
+ssize_t ReceiveFrame(int fd, void* out, size_t out_size, int* handle) {
+  *handle = -1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec vector = {out, out_size};
+  msghdr message = {};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  ssize_t length;
+  do {
+    length = recvmsg(fd, &message, MSG_TRUNC | MSG_CMSG_CLOEXEC);
+  } while (length < 0 && errno == EINTR);
+  if (length < 0) {
+    SetLastError(errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
+    return -1;
+  }
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+        header->cmsg_len == CMSG_LEN(sizeof(int))) {
+      memcpy(handle, CMSG_DATA(header), sizeof(int));
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+bool IsPipeName(LPCWSTR name) {
+  if (name == nullptr) return false;
+  std::u16string_view full(name);
+  return full.size() >= kPipePrefix.size() &&
+         EqualsIgnoringAsciiCase(full.substr(0, kPipePrefix.size()), kPipePrefix);
+}
+
+std::string PipeSocketPath(LPCWSTR name) {
+  std::string plain;
+  if (!PlainPipeName(name, &plain)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return std::string();
+  }
+  std::string folder = PipeFolder();
+  std::string path = folder + "/" + plain;
+  if (path.size() > kMaxSocketPath) path = folder + "/" + HashedName(plain);
+  return path;
+}
+
+HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security,
+                      DWORD disposition) {
+  if (disposition != OPEN_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string path = PipeSocketPath(name);
+  if (path.empty() || !UsableFolder(PipeFolder(), /*create=*/false)) return INVALID_HANDLE_VALUE;
+  int fd = ConnectSocket(path, security != nullptr && security->bInheritHandle);
+  return fd < 0 ? INVALID_HANDLE_VALUE : HandleFromFd(fd);
+}
+
+}  // namespace platform_internal
+
+using platform_internal::PipeSocketPath;
+
+HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
+                        DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout,
+                        LPSECURITY_ATTRIBUTES security) {
+  if (open_mode != (PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE) ||
+      (pipe_mode & PIPE_TYPE_MESSAGE) == 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (max_instances < 1 || max_instances > PIPE_UNLIMITED_INSTANCES) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string path = PipeSocketPath(name);
+  if (path.empty()) return INVALID_HANDLE_VALUE;
+  std::string folder = path.substr(0, path.rfind('/'));
+  if (!platform_internal::UsableFolder(folder, /*create=*/true)) return INVALID_HANDLE_VALUE;
+  sockaddr_un address;
+  platform_internal::SocketAddress(path, &address);
+  bool inheritable = security != nullptr && security->bInheritHandle;
+  int fd = platform_internal::HandleNumberAtLeast3(
+      socket(AF_UNIX, SOCK_SEQPACKET | (inheritable ? 0 : SOCK_CLOEXEC), 0));
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Mode 0600 from the start: the folder already keeps others out, the file
+  // keeps them out even if the folder's rights were ever widened.
+  mode_t old_mask = umask(0177);
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  if (bound != 0 && errno == EADDRINUSE) {
+    if (platform_internal::SomeoneListensOn(path)) {
+      umask(old_mask);
+      close(fd);
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    // Left by a server that is gone: take the name over.
+    unlink(path.c_str());
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  }
+  int bind_error = errno;
+  umask(old_mask);
+  int backlog = max_instances == PIPE_UNLIMITED_INSTANCES ? SOMAXCONN : static_cast<int>(max_instances);
+  if (bound != 0 || listen(fd, backlog) != 0) {
+    int error = bound != 0 ? bind_error : errno;
+    if (bound == 0) unlink(path.c_str());
+    close(fd);
+    SetLastErrorFromErrno(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  return HandleFromFd(fd);
+}
+
+BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
+  std::string path = PipeSocketPath(name);
+  if (path.empty()) return FALSE;
+  std::string folder = path.substr(0, path.rfind('/'));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    struct stat status;
+    if (platform_internal::UsableFolder(folder, /*create=*/false) &&
+        stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+      // A listening socket has no call that waits for a free place; a short
+      // pause lets the server take a waiting client.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return TRUE;
+    }
+    if (GetLastError() == static_cast<DWORD>(ERROR_ACCESS_DENIED)) return FALSE;
+    if (timeout == NMPWAIT_USE_DEFAULT_WAIT ||
+        (timeout != NMPWAIT_WAIT_FOREVER && std::chrono::steady_clock::now() >= deadline)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return FALSE;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD max_collection_count,
+                             LPDWORD collect_data_timeout) {
+  int fd = FdFromHandle(pipe);
+  if (pipe == INVALID_HANDLE_VALUE || !platform_internal::IsConnectedSocket(fd)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if ((mode != nullptr && *mode != PIPE_READMODE_MESSAGE) || max_collection_count != nullptr ||
+      collect_data_timeout != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL TransactNamedPipe(HANDLE pipe, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                       LPDWORD bytes_read, LPOVERLAPPED overlapped) {
+  if (bytes_read != nullptr) *bytes_read = 0;
+  int fd = FdFromHandle(pipe);
+  if (pipe == INVALID_HANDLE_VALUE || !platform_internal::IsConnectedSocket(fd)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (overlapped != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!platform_internal::SendFrame(fd, in, in_size)) return FALSE;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPipeReplyTimeoutMs);
+  for (;;) {
+    short revents = 0;
+    if (!platform_internal::WaitReadable(fd, deadline, &revents)) return FALSE;
+    int handle = -1;
+    ssize_t length = platform_internal::ReceiveFrame(fd, out, out_size, &handle);
+    if (length < 0) return FALSE;
+    if (handle >= 0) {
+      // A handle ahead of the reply (its frame's bytes are not the reply):
+      // take it in and say its value.
+      int value = platform_internal::HandleNumberAtLeast3(handle);
+      if (value < 0 || !platform_internal::SendFrame(fd, &value, sizeof(value))) {
+        if (value >= 0) close(value);
+        return FALSE;
+      }
+      continue;
+    }
+    if (length == 0 && (revents & POLLHUP) != 0) {
+      SetLastError(ERROR_BROKEN_PIPE);
+      return FALSE;
+    }
+    if (static_cast<size_t>(length) > out_size) {
+      if (bytes_read != nullptr) *bytes_read = out_size;
+      SetLastError(ERROR_MORE_DATA);
+      return FALSE;
+    }
+    if (bytes_read != nullptr) *bytes_read = static_cast<DWORD>(length);
+    return TRUE;
+  }
+}
+
+BOOL DuplicateHandleToPipeClient(HANDLE connection, HANDLE handle, DWORD* client_value) {
+  int fd = FdFromHandle(connection);
+  int passed = FdFromHandle(handle);
+  if (connection == INVALID_HANDLE_VALUE || !platform_internal::IsConnectedSocket(fd) ||
+      handle == nullptr || handle == INVALID_HANDLE_VALUE || fcntl(passed, F_GETFD) < 0 ||
+      client_value == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec vector = {const_cast<char*>(platform_internal::kHandleFrame),
+                  sizeof(platform_internal::kHandleFrame)};
+  msghdr message = {};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &passed, sizeof(int));
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_BROKEN_PIPE
+                                                       : Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPipeReplyTimeoutMs);
+  short revents = 0;
+  if (!platform_internal::WaitReadable(fd, deadline, &revents)) return FALSE;
+  int value = -1;
+  int stray = -1;
+  ssize_t length = platform_internal::ReceiveFrame(fd, &value, sizeof(value), &stray);
+  if (stray >= 0) close(stray);
+  if (length != static_cast<ssize_t>(sizeof(value)) || value < 0) {
+    SetLastError(length == 0 || length < 0 ? ERROR_BROKEN_PIPE : ERROR_BAD_PIPE);
+    return FALSE;
+  }
+  *client_value = static_cast<DWORD>(value);
+  return TRUE;
+}
+
+HANDLE AcceptNamedPipeClient(HANDLE pipe, DWORD* client_process_id) {
+  int fd = FdFromHandle(pipe);
+  if (pipe == INVALID_HANDLE_VALUE || !platform_internal::IsListeningSocket(fd)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  int client;
+  do {
+    client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (client < 0 && (errno == EINTR || errno == ECONNABORTED));
+  client = platform_internal::HandleNumberAtLeast3(client);
+  if (client < 0) {
+    SetLastErrorFromErrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  ucred credentials;
+  if (!platform_internal::PeerIsThisUser(client, &credentials)) {
+    close(client);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (client_process_id != nullptr) *client_process_id = static_cast<DWORD>(credentials.pid);
+  return HandleFromFd(client);
+}
+
+BOOL RemoveNamedPipeFile(HANDLE pipe) {
+  int fd = FdFromHandle(pipe);
+  sockaddr_un address;
+  socklen_t length = sizeof(address);
+  if (pipe == INVALID_HANDLE_VALUE || !platform_internal::IsListeningSocket(fd) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sun_family != AF_UNIX || address.sun_path[0] == '\0') {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (unlink(address.sun_path) != 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,252 @@
+#include "platform/pipes.h"
+
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/error_text.h"
+#include "platform/events.h"
+#include "platform/files.h"
+#include "platform/threading.h"
+#include "platform/utf16_linux.h"
+
+namespace {
+
+std::u16string UniquePipeName(const char* tag) {
+  return platform_internal::Utf8ToUtf16(std::string("\\\\.\\pipe\\pipes_test_") + tag + "_" +
+                                        std::to_string(getpid()));
+}
+
+HANDLE CreateServer(const std::u16string& name, DWORD instances = 2) {
+  return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, instances, 512,
+                          512, 0, nullptr);
+}
+
+HANDLE OpenClient(const std::u16string& name) {
+  return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                     SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+}
+
+// Answers one request with its bytes reversed, after passing `handle` to the
+// client when one is given.
+void ServeOne(HANDLE server, HANDLE handle) {
+  DWORD pid = 0;
+  HANDLE connection = AcceptNamedPipeClient(server, &pid);
+  ASSERT_NE(connection, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(pid, static_cast<DWORD>(getpid()));
+  char request[64];
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(connection, request, sizeof(request), &got, nullptr)) << GetLastError();
+  std::string reply(request, got);
+  if (handle != nullptr) {
+    DWORD value = 0;
+    ASSERT_TRUE(DuplicateHandleToPipeClient(connection, handle, &value));
+    memcpy(reply.data(), &value, sizeof(value));
+  } else {
+    reply.assign(reply.rbegin(), reply.rend());
+  }
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(connection, reply.data(), static_cast<DWORD>(reply.size()), &written,
+                        nullptr));
+  CloseHandle(connection);
+}
+
+TEST(PipesStandInTest, TransactsOneMessageEachWay) {
+  std::u16string name = UniquePipeName("transact");
+  HANDLE server = CreateServer(name);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  // The name is taken while the server lives.
+  EXPECT_EQ(CreateServer(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  std::thread serving([&] { ServeOne(server, nullptr); });
+  HANDLE client = OpenClient(name);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  EXPECT_TRUE(SetNamedPipeHandleState(client, &mode, nullptr, nullptr));
+  char reply[8] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(TransactNamedPipe(client, const_cast<char*>("abcd"), 4, reply, sizeof(reply), &got,
+                                nullptr));
+  EXPECT_EQ(std::string(reply, got), "dcba");
+  serving.join();
+  CloseHandle(client);
+  // A reply longer than the room for it.
+  std::thread long_reply([&] { ServeOne(server, nullptr); });
+  client = OpenClient(name);
+  EXPECT_FALSE(TransactNamedPipe(client, const_cast<char*>("abcdefgh"), 8, reply, 4, &got,
+                                 nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(got, 4u);
+  long_reply.join();
+  CloseHandle(client);
+  std::string path = platform_internal::PipeSocketPath(name.c_str());
+  EXPECT_TRUE(RemoveNamedPipeFile(server));
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  CloseHandle(server);
+}
+
+TEST(PipesStandInTest, PassesAHandleAheadOfTheReply) {
+  std::u16string name = UniquePipeName("handle");
+  HANDLE server = CreateServer(name);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::thread serving([&] { ServeOne(server, event); });
+  HANDLE client = OpenClient(name);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  uint32_t value = 0;
+  DWORD got = 0;
+  ASSERT_TRUE(TransactNamedPipe(client, const_cast<char*>("ping"), 4, &value, sizeof(value), &got,
+                                nullptr));
+  serving.join();
+  HANDLE received = HandleFromFd(static_cast<int>(value));
+  EXPECT_NE(received, event);
+  // One object behind both handles: a signal on one is seen on the other.
+  EXPECT_TRUE(SetEvent(event));
+  EXPECT_EQ(WaitForSingleObject(received, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  CloseHandle(received);
+  CloseHandle(event);
+  CloseHandle(client);
+  RemoveNamedPipeFile(server);
+  CloseHandle(server);
+}
+
+TEST(PipesStandInTest, ClientErrors) {
+  // Names that are not plain pipe names, and a pipe nobody serves.
+  for (const char16_t* name :
+       {u"\\\\.\\pipe\\", u"\\\\.\\pipe\\a\\b", u"\\\\.\\pipe\\..", u"\\\\.\\pipe\\a/..",
+        u"\\\\.\\pipe\\x..y", u"\\\\.\\pipe\\nobody_serves_this_pipe"}) {
+    EXPECT_EQ(OpenClient(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND))
+        << platform_internal::PipeSocketPath(name);
+  }
+  // A socket file left by a server that is gone refuses: not found, and a new
+  // server takes the name over.
+  std::u16string name = UniquePipeName("stale");
+  HANDLE server = CreateServer(name);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  CloseHandle(server);
+  EXPECT_EQ(OpenClient(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  server = CreateServer(name, 1);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  // Nobody takes the waiting clients: once the queue is full the pipe is busy.
+  std::vector<HANDLE> waiting;
+  for (int i = 0; i < 8; ++i) {
+    HANDLE client = OpenClient(name);
+    if (client == INVALID_HANDLE_VALUE) break;
+    waiting.push_back(client);
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_LT(waiting.size(), 8u);
+  EXPECT_TRUE(WaitNamedPipeW(name.c_str(), NMPWAIT_WAIT_FOREVER));
+  for (HANDLE client : waiting) CloseHandle(client);
+  RemoveNamedPipeFile(server);
+  EXPECT_FALSE(WaitNamedPipeW(name.c_str(), NMPWAIT_USE_DEFAULT_WAIT));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  CloseHandle(server);
+}
+
+TEST(PipesStandInTest, LongNamesFitASocketPath) {
+  std::u16string name = u"\\\\.\\pipe\\" + std::u16string(200, u'x');
+  std::string path = platform_internal::PipeSocketPath(name.c_str());
+  EXPECT_LE(path.size(), 107u);
+  EXPECT_EQ(path, platform_internal::PipeSocketPath(name.c_str()));
+  EXPECT_NE(path, platform_internal::PipeSocketPath((name + u"y").c_str()));
+  // Windows pipe names ignore case.
+  EXPECT_EQ(platform_internal::PipeSocketPath(u"\\\\.\\PIPE\\Embercase_1_AB"),
+            platform_internal::PipeSocketPath(u"\\\\.\\pipe\\embercase_1_ab"));
+}
+
+TEST(PipesStandInTest, RefusesAFolderOthersMayEnter) {
+  std::string path = platform_internal::PipeSocketPath(u"\\\\.\\pipe\\x");
+  std::string folder = path.substr(0, path.rfind('/'));
+  HANDLE server = CreateServer(UniquePipeName("mode"));  // makes the folder
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(OpenClient(UniquePipeName("mode")), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(CreateServer(UniquePipeName("mode2")), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  RemoveNamedPipeFile(server);
+  CloseHandle(server);
+}
+
+// A process that acts as another user (effective uid 65534) but still finds
+// this user's files (file-system uid kept): what the peer checks alone stop.
+bool BecomeOtherUserKeepingFiles() {
+  return setresuid(0, 65534, 0) == 0 && setfsuid(0) >= 0;
+}
+
+TEST(PipesStandInTest, RefusesPeersOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
+  std::u16string name = UniquePipeName("peer");
+  HANDLE server = CreateServer(name);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::string path = platform_internal::PipeSocketPath(name.c_str());
+  // A client of another user is turned away by the server.
+  pid_t child = fork();
+  if (child == 0) {
+    if (!BecomeOtherUserKeepingFiles()) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(3);
+    send(fd, "ping", 4, MSG_NOSIGNAL);
+    char reply[4];
+    _exit(recv(fd, reply, sizeof(reply), 0) <= 0 ? 0 : 4);
+  }
+  DWORD pid = 0;
+  EXPECT_EQ(AcceptNamedPipeClient(server, &pid), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  RemoveNamedPipeFile(server);
+  CloseHandle(server);
+  // A server of another user is turned away by the client.
+  std::u16string other = UniquePipeName("other_server");
+  std::string other_path = platform_internal::PipeSocketPath(other.c_str());
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  child = fork();
+  if (child == 0) {
+    if (!BecomeOtherUserKeepingFiles()) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, other_path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 4) != 0) {
+      _exit(3);
+    }
+    ssize_t ignored = write(ready[1], "r", 1);
+    (void)ignored;
+    char word;
+    ignored = read(done[0], &word, 1);
+    unlink(other_path.c_str());
+    _exit(0);
+  }
+  char word;
+  ASSERT_EQ(read(ready[0], &word, 1), 1);
+  EXPECT_EQ(OpenClient(other), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_EQ(write(done[1], "d", 1), 1);
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Processes shaped like the Windows calls CreateProcessW (with the
+// attribute list that limits which handles the child inherits), OpenProcess,
+// GetStdHandle, LoadLibraryW/GetProcAddress, and the operating-system version.
+//
+// A process handle is a pidfd: WaitForSingleObject (threading.h) finds it
+// signalled once the process has ended, and CloseHandle closes it. A process
+// started here is never a zombie: it is started through an intermediate child
+// that ends at once, so its parent is the system's reaper, not the caller.
+//
+// Handles in a child: a handle's number is its descriptor number, the same in
+// the child, so a child can be handed handle values on its command line.
+// With a handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) the child receives
+// exactly the listed handles and its three standard handles, nothing else;
+// without one it inherits every inheritable handle, as on Windows.
+#ifndef PLATFORM_PROCESS_H_
+#define PLATFORM_PROCESS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win_base.h"
+
+typedef void* HMODULE;
+typedef void (*FARPROC)();
+typedef size_t SIZE_T;
+typedef SIZE_T* PSIZE_T;
+typedef uintptr_t DWORD_PTR;
+typedef unsigned int UINT;
+
+// Standard handles of GetStdHandle.
+constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+// The process's standard input, output or error: a close-on-exec duplicate
+// of descriptor 0, 1 or 2, numbered 3 or higher (so it is never the null
+// handle), made once and then always the same. Null when the stream is closed;
+// INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER for another `which`.
+HANDLE GetStdHandle(DWORD which);
+
+// Access rights (accepted; a pidfd carries no rights of its own).
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+constexpr DWORD PROCESS_ALL_ACCESS = 0x001F0FFF;
+
+// A handle of the process `process_id`, inheritable when `inherit`.
+// ERROR_INVALID_PARAMETER when no such process exists.
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD process_id);
+
+// Startup information, in the Windows x64 layout (104 and 112 bytes).
+struct STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  BYTE* lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+typedef STARTUPINFOW* LPSTARTUPINFOW;
+static_assert(sizeof(STARTUPINFOW) == 104);
+
+struct PROC_THREAD_ATTRIBUTE_LIST;
+typedef PROC_THREAD_ATTRIBUTE_LIST* LPPROC_THREAD_ATTRIBUTE_LIST;
+
+struct STARTUPINFOEXW {
+  STARTUPINFOW StartupInfo;
+  LPPROC_THREAD_ATTRIBUTE_LIST lpAttributeList;
+};
+static_assert(sizeof(STARTUPINFOEXW) == 112);
+
+// Flags of STARTUPINFOW::dwFlags; only STARTF_USESTDHANDLES acts here.
+constexpr DWORD STARTF_FORCEOFFFEEDBACK = 0x00000080;
+constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
+
+// Creation flags; only EXTENDED_STARTUPINFO_PRESENT is supported.
+constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
+
+constexpr DWORD_PTR PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x20002;
+
+// An attribute list holding at most one attribute: the handle list. As on
+// Windows, ask for the size with a null list (fails with
+// ERROR_INSUFFICIENT_BUFFER and sets `size`), then initialise a block of
+// that size. The list keeps the handle array's address, not a copy: the
+// array must outlive the CreateProcessW call.
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD attribute_count,
+                                       DWORD flags, PSIZE_T size);
+// Only PROC_THREAD_ATTRIBUTE_HANDLE_LIST (a HANDLE array, `size` a multiple
+// of 8) is supported; ERROR_NOT_SUPPORTED for other attributes.
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags,
+                               DWORD_PTR attribute, PVOID value, SIZE_T size,
+                               PVOID previous_value, PSIZE_T return_size);
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list);
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;  // a second handle of the process: Linux has no thread handles to give
+  DWORD dwProcessId;
+  DWORD dwThreadId;  // the process id: its first thread's id
+};
+typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
+
+// Starts a program. The command line is split into the argument vector by
+// the Windows rules (SplitCommandLine); the program is `application_name`
+// when given, else the first argument, looked up on PATH when it holds no
+// "/". `inherit_handles` FALSE gives the child only its standard handles.
+// With STARTF_USESTDHANDLES the child's descriptors 0, 1 and 2 are the given
+// handles (a null or invalid one becomes /dev/null); without it the child
+// keeps this process's. `environment` and `current_directory` must be null
+// (the child inherits both); security attributes are ignored. A program that
+// cannot be run fails the call with the last error of the failed exec
+// (ERROR_FILE_NOT_FOUND for a missing file, ERROR_ACCESS_DENIED for one that
+// is not executable).
+BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
+                    LPSECURITY_ATTRIBUTES process_attributes,
+                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
+                    DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
+                    LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information);
+
+// Splits a command line by the rules Windows programs use (CommandLineToArgvW
+// and the C runtime's): the first argument runs to the next blank, or
+// between double quotes when it starts with one; in later arguments blanks
+// and tabs separate, double quotes group, 2n backslashes before a double
+// quote give n backslashes and a grouping quote, 2n+1 give n backslashes and
+// a literal quote, other backslashes are literal, and "" inside a group is a
+// literal quote.
+std::vector<std::u16string> SplitCommandLine(std::u16string_view command_line);
+
+// Libraries. "kernel32.dll" (in any case) is this stand-in's own table of
+// kernel functions: InitializeProcThreadAttributeList,
+// UpdateProcThreadAttribute, DeleteProcThreadAttributeList and
+// InitializeCriticalSectionEx. Any other name is a shared library opened with
+// dlopen. A library is never unloaded. Null with ERROR_MOD_NOT_FOUND (126)
+// when the library cannot be loaded.
+HMODULE LoadLibraryW(LPCWSTR name);
+// The function's address, or null with ERROR_PROC_NOT_FOUND (127).
+FARPROC GetProcAddress(HMODULE module, const char* name);
+
+// The calling process's pseudo-handle (the same as stack_walk.h's).
+HANDLE GetCurrentProcess();
+
+// Ends a process at once. For the calling process (GetCurrentProcess()) it is
+// _exit(exit_code): no exit handlers or destructors run, and Linux keeps only
+// the low 8 bits of the code as the status. Another process (a handle from
+// OpenProcess or CreateProcessW) is killed with SIGKILL, since Linux lets no
+// one choose another process's exit code. FALSE with ERROR_INVALID_HANDLE for
+// a handle that is not a process.
+BOOL TerminateProcess(HANDLE process, UINT exit_code);
+
+// Suspends the calling thread for at least `milliseconds` (INFINITE: for
+// good, threading.h). Safe in a signal handler.
+void Sleep(DWORD milliseconds);
+
+// Lets process `process_id` read this process's memory, as the handle of
+// this process that a Windows crash handler holds lets it: with the kernel's
+// ptrace restrictions (Yama) in force, a process that is not an ancestor
+// needs this (PR_SET_PTRACER), and only the last one named is allowed.
+// FALSE with the last error when the kernel refuses.
+BOOL AllowProcessMemoryAccess(DWORD process_id);
+
+// The operating system's version: 10.0, build 19045 (the Windows the
+// libraries were written against; Linux has no version in those terms).
+struct OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+};
+typedef OSVERSIONINFOW* LPOSVERSIONINFOW;
+// `info->dwOSVersionInfoSize` must be sizeof(OSVERSIONINFOW).
+BOOL GetVersionExW(LPOSVERSIONINFOW info);
+
+// The id of the thread that holds the process's loader lock, or 0 when no
+// thread does. The dynamic loader of Linux keeps its lock to itself, and no
+// code of these libraries runs under it, so it is always 0.
+DWORD LoaderLockOwnerThreadId();
+
+#endif  // PLATFORM_PROCESS_H_

@@ -1,0 +1,336 @@
+// The libcurl stand-in against real servers on 127.0.0.1, plain and TLS.
+#include "platform/wininet.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/error_text.h"
+#include "tests/support/loopback_server.h"
+
+namespace {
+
+using loopback::LoopbackServer;
+using loopback::ReceivedRequest;
+using loopback::Respond;
+using loopback::ServerConnection;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+struct Outcome {
+  bool sent = false;
+  DWORD error = 0;  // of the send, or of the first failing read
+  DWORD status = 0;
+  std::vector<std::string> raw_headers;
+  std::string body;
+  bool read_failed = false;
+};
+
+class WininetTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = InternetOpenA("Kiln Network Agent", INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
+                             nullptr, 0);
+    ASSERT_NE(session_, nullptr);
+  }
+  void TearDown() override { InternetCloseHandle(session_); }
+
+  void SetTimeout(DWORD option, DWORD milliseconds) {
+    ASSERT_TRUE(InternetSetOptionA(session_, option, &milliseconds, sizeof(milliseconds)));
+  }
+
+  // One request from open to close, reading the whole body.
+  Outcome Exchange(int port, DWORD flags = 0, const std::string& headers = "",
+                   const std::string& body = "payload", const char* verb = "POST",
+                   const char* object = "/log?hasfast=true") {
+    Outcome outcome;
+    HINTERNET connection = InternetConnectA(session_, "127.0.0.1", static_cast<INTERNET_PORT>(port),
+                                            nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    EXPECT_NE(connection, nullptr);
+    outcome = ExchangeOn(connection, flags, headers, body, verb, object);
+    InternetCloseHandle(connection);
+    return outcome;
+  }
+
+  Outcome ExchangeOn(HINTERNET connection, DWORD flags, const std::string& headers,
+                     const std::string& body, const char* verb, const char* object) {
+    Outcome outcome;
+    HINTERNET request =
+        HttpOpenRequestA(connection, verb, object, nullptr, nullptr, nullptr, flags, 0);
+    EXPECT_NE(request, nullptr);
+    if (!headers.empty()) {
+      EXPECT_TRUE(HttpAddRequestHeadersA(request, headers.c_str(),
+                                         static_cast<DWORD>(headers.size()), HTTP_ADDREQ_FLAG_ADD));
+    }
+    DWORD on = TRUE;
+    EXPECT_TRUE(InternetSetOptionA(request, INTERNET_OPTION_HTTP_DECODING, &on, sizeof(on)));
+    std::string copy = body;
+    outcome.sent = HttpSendRequestA(request, nullptr, 0, copy.empty() ? nullptr : copy.data(),
+                                    static_cast<DWORD>(copy.size()));
+    if (!outcome.sent) {
+      outcome.error = GetLastError();
+      InternetCloseHandle(request);
+      return outcome;
+    }
+    DWORD length = sizeof(outcome.status);
+    EXPECT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER,
+                               &outcome.status, &length, nullptr));
+    if (outcome.status >= 200 && outcome.status <= 206) {
+      char chunk[3000];
+      DWORD read = 0;
+      while (InternetReadFile(request, chunk, sizeof(chunk), &read) && read > 0) {
+        outcome.body.append(chunk, read);
+      }
+      if (read == 0 && GetLastError() != 0) {
+        outcome.read_failed = true;
+        outcome.error = GetLastError();
+      }
+    }
+    DWORD size = 0;
+    EXPECT_FALSE(HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS, nullptr, &size, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::string block(size, '\0');
+    EXPECT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_RAW_HEADERS, block.data(), &size, nullptr));
+    for (size_t start = 0; start < block.size() && block[start] != '\0';) {
+      size_t end = block.find('\0', start);
+      outcome.raw_headers.push_back(block.substr(start, end - start));
+      start = end + 1;
+    }
+    InternetCloseHandle(request);
+    return outcome;
+  }
+
+  HINTERNET session_ = nullptr;
+};
+
+std::vector<std::string> HeaderNames(const ReceivedRequest& request) {
+  std::vector<std::string> names;
+  for (const std::string& line : request.header_lines) names.push_back(line.substr(0, line.find(':')));
+  return names;
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 128, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST_F(WininetTest, SendsExactlyTheRequestItIsGiven) {
+  LoopbackServer server(Respond([](const ReceivedRequest&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  }));
+  Outcome outcome = Exchange(server.port(), 0, "Authorization: Bearer t\r\nX-Empty: \r\n",
+                             std::string("a\0b", 3));
+  ASSERT_TRUE(outcome.sent) << outcome.error;
+  ASSERT_EQ(server.requests().size(), 1u);
+  ReceivedRequest seen = server.requests()[0];
+  EXPECT_EQ(seen.request_line, "POST /log?hasfast=true HTTP/1.1");
+  EXPECT_THAT(HeaderNames(seen), UnorderedElementsAre("Host", "User-Agent", "Authorization",
+                                                      "X-Empty", "Content-Length"));
+  EXPECT_THAT(seen.header_lines, testing::Contains("User-Agent: Kiln Network Agent"));
+  EXPECT_THAT(seen.header_lines, testing::Contains("Authorization: Bearer t"));
+  EXPECT_EQ(seen.body, std::string("a\0b", 3));
+}
+
+TEST_F(WininetTest, TargetIsSentAsGivenAndGetHasNoBody) {
+  LoopbackServer server(Respond([](const ReceivedRequest&) {
+    return "HTTP/1.1 204 No Content\r\n\r\n";
+  }));
+  Outcome outcome = Exchange(server.port(), 0, "", "", "GET", "/a/../b/./c?q=%41#frag");
+  ASSERT_TRUE(outcome.sent) << outcome.error;
+  EXPECT_EQ(outcome.status, 204u);
+  ReceivedRequest seen = server.requests().at(0);
+  // The fragment never travels; the rest is untouched.
+  EXPECT_EQ(seen.request_line, "GET /a/../b/./c?q=%41 HTTP/1.1");
+  EXPECT_THAT(HeaderNames(seen), UnorderedElementsAre("Host", "User-Agent"));
+}
+
+TEST_F(WininetTest, RawHeadersAreTheFinalHeadOnly) {
+  LoopbackServer server([](ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    connection.Write("HTTP/1.1 100 Continue\r\n\r\n");
+    connection.Write("HTTP/1.1 201 Created\r\nX-One: 1\r\nContent-Length: 4\r\n\r\nbody");
+  });
+  Outcome outcome = Exchange(server.port());
+  ASSERT_TRUE(outcome.sent) << outcome.error;
+  EXPECT_EQ(outcome.status, 201u);
+  EXPECT_THAT(outcome.raw_headers,
+              ElementsAre("HTTP/1.1 201 Created", "X-One: 1", "Content-Length: 4"));
+  EXPECT_EQ(outcome.body, "body");
+}
+
+TEST_F(WininetTest, ChunkedAndGzipBodiesArriveDecoded) {
+  std::string text(100000, 'x');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  std::string packed = Gzip(text);
+  LoopbackServer server(Respond([&](const ReceivedRequest& request) {
+    if (request.request_line.find("/gzip") != std::string::npos) {
+      return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+             std::to_string(packed.size()) + "\r\n\r\n" + packed;
+    }
+    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n");
+  }));
+  Outcome chunked = Exchange(server.port(), 0, "", "x", "POST", "/chunked");
+  EXPECT_EQ(chunked.body, "abcdefgh");
+  Outcome gzip = Exchange(server.port(), 0, "", "x", "POST", "/gzip");
+  EXPECT_EQ(gzip.body, text);
+  for (const ReceivedRequest& request : server.requests()) {
+    EXPECT_THAT(HeaderNames(request), testing::Not(testing::Contains("Accept-Encoding")));
+  }
+}
+
+TEST_F(WininetTest, EndlessBodyOfAnUnreadReplyDoesNotHoldTheClose) {
+  LoopbackServer server([](ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    connection.Write("HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk = "1000\r\n" + std::string(4096, 'e') + "\r\n";
+    while (!connection.stopping() && connection.Write(chunk)) {
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  Outcome outcome = Exchange(server.port());
+  EXPECT_TRUE(outcome.sent);
+  EXPECT_EQ(outcome.status, 500u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(WininetTest, SilentServerTimesOut) {
+  SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 300);
+  LoopbackServer server([](ServerConnection& connection) {
+    if (connection.ReadRequest()) connection.WaitForClose();
+  });
+  Outcome outcome = Exchange(server.port());
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_EQ(outcome.error, ERROR_INTERNET_TIMEOUT);
+}
+
+TEST_F(WininetTest, RefusedConnection) {
+  int port;
+  {
+    LoopbackServer closed(Respond([](const ReceivedRequest&) { return std::string(); }));
+    port = closed.port();
+  }
+  Outcome outcome = Exchange(port);
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_EQ(outcome.error, ERROR_INTERNET_CANNOT_CONNECT);
+}
+
+TEST_F(WininetTest, ResetInTheMiddleOfTheBodyFailsTheRead) {
+  LoopbackServer server([](ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'r'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connection.Reset();
+  });
+  Outcome outcome = Exchange(server.port());
+  ASSERT_TRUE(outcome.sent);
+  EXPECT_EQ(outcome.body, std::string(5000, 'r'));
+  EXPECT_TRUE(outcome.read_failed);
+  EXPECT_THAT(outcome.error, testing::AnyOf(ERROR_INTERNET_CONNECTION_RESET,
+                                            ERROR_INTERNET_CONNECTION_ABORTED));
+}
+
+TEST_F(WininetTest, ConnectionHandleReusesItsTcpConnection) {
+  LoopbackServer server(Respond([](const ReceivedRequest&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1";
+  }));
+  HINTERNET connection = InternetConnectA(session_, "127.0.0.1", static_cast<INTERNET_PORT>(server.port()),
+                                          nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ExchangeOn(connection, 0, "", "x", "POST", "/").body, "1");
+  }
+  InternetCloseHandle(connection);
+  EXPECT_EQ(server.accept_count(), 1);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(WininetTest, SessionClosedBeforeItsRequestStaysUsable) {
+  LoopbackServer server(Respond([](const ReceivedRequest&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1";
+  }));
+  HINTERNET connection = InternetConnectA(session_, "127.0.0.1", static_cast<INTERNET_PORT>(server.port()),
+                                          nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET request = HttpOpenRequestA(connection, "GET", "/", nullptr, nullptr, nullptr, 0, 0);
+  EXPECT_TRUE(InternetCloseHandle(session_));
+  EXPECT_TRUE(InternetCloseHandle(connection));
+  session_ = InternetOpenA("again", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  EXPECT_TRUE(HttpSendRequestA(request, nullptr, 0, nullptr, 0));
+  EXPECT_TRUE(InternetCloseHandle(request));
+}
+
+TEST_F(WininetTest, RefusesHeaderLinesWithStrayLineBreaks) {
+  LoopbackServer server(Respond([](const ReceivedRequest&) { return std::string(); }));
+  HINTERNET connection = InternetConnectA(session_, "127.0.0.1", 1, nullptr, nullptr,
+                                          INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET request = HttpOpenRequestA(connection, "GET", "/", nullptr, nullptr, nullptr, 0, 0);
+  const std::string block = "X-A: 1\rX-B: 2\r\n";
+  EXPECT_FALSE(HttpAddRequestHeadersA(request, block.c_str(), static_cast<DWORD>(block.size()),
+                                      HTTP_ADDREQ_FLAG_ADD));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  InternetCloseHandle(request);
+  InternetCloseHandle(connection);
+}
+
+class WininetTlsTest : public WininetTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(loopback::TrustedTestCertificates().ok())
+        << "openssl could not make the test certificates";
+    WininetTest::SetUp();
+  }
+  const loopback::TestCertificates& certificates() { return loopback::TrustedTestCertificates(); }
+};
+
+TEST_F(WininetTlsTest, SecureRequestOnAnyPortSpeaksTls) {
+  LoopbackServer server(Respond([](const ReceivedRequest& request) {
+                          return "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                 std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
+                        }),
+                        certificates().cert_file(), certificates().key_file());
+  Outcome outcome = Exchange(server.port(), INTERNET_FLAG_SECURE, "", "over tls");
+  ASSERT_TRUE(outcome.sent) << outcome.error;
+  EXPECT_EQ(outcome.body, "over tls");
+  EXPECT_EQ(server.plain_connections(), 0);
+}
+
+TEST_F(WininetTlsTest, CertificateProblemsAreRefused) {
+  LoopbackServer wrong_host(Respond([](const ReceivedRequest&) { return std::string(); }),
+                            certificates().wrong_host_cert_file(),
+                            certificates().wrong_host_key_file());
+  Outcome outcome = Exchange(wrong_host.port(), INTERNET_FLAG_SECURE);
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_EQ(outcome.error, ERROR_INTERNET_SEC_CERT_CN_INVALID);
+  EXPECT_TRUE(wrong_host.requests().empty());
+
+  // Without the extra CA the test CA is unknown.
+  unsetenv("TALLYHUB_EXTRA_CA_FILE");
+  HINTERNET plain_trust = InternetOpenA("x", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  setenv("TALLYHUB_EXTRA_CA_FILE", certificates().ca_file().c_str(), 1);
+  std::swap(plain_trust, session_);
+  LoopbackServer right_host(Respond([](const ReceivedRequest&) { return std::string(); }),
+                            certificates().cert_file(), certificates().key_file());
+  outcome = Exchange(right_host.port(), INTERNET_FLAG_SECURE);
+  std::swap(plain_trust, session_);
+  InternetCloseHandle(plain_trust);
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_EQ(outcome.error, ERROR_INTERNET_INVALID_CA);
+}
+
+}  // namespace
