@@ -247,6 +247,33 @@ TEST(UploadHostTest, ADeadServiceKeepsTheEventsAndTheServiceBackGetsThemOldestFi
   EXPECT_THAT(Codes(uploads[0].batches[2].records), Contains(30003));
 }
 
+TEST(UploadHostTest, OneRequestCarriesAtMostTheThousandOldestEvents) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  TempFile output;
+  host::ChildResult result = RunScenario(
+      [port, &output](host::Library& lib) {
+        if (!Initialize(lib)) return false;
+        for (int64_t code = 40000; code < 41001; ++code) {  // 1001 batches stored while nothing listens
+          lib.Get<CodeFn>("add_instant_event")(code);
+          lib.Get<VoidFn>("start_new_session")();
+        }
+        LogServiceProcess service(ServiceAt(port, output.path()));
+        if (!service.ok()) return false;
+        lib.Get<VoidFn>("shutdown_recorder")();
+        return true;
+      },
+      UploadingTo(host::LogEndpointAt(port)));
+  ExpectCleanExit(result);
+  std::vector<ReceivedUpload> uploads = host::ParseUploads(output.Read());
+  ASSERT_EQ(uploads.size(), 1u) << result.err;
+  ASSERT_EQ(uploads[0].log_events, 1000);
+  ASSERT_EQ(uploads[0].batches.size(), 1000u);
+  for (int64_t i = 0; i < 1000; ++i) {
+    EXPECT_THAT(Codes(uploads[0].batches[i].records), Contains(40000 + i)) << "batch " << i;
+  }
+}
+
 // The service is down, then answers 500, then recovers, while the host keeps
 // recording on the primary stream and an account: every event reaches an
 // accepted upload exactly once.
