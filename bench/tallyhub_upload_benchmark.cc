@@ -2,12 +2,11 @@
 // reply of a POST received on loopback, against a bare libcurl POST of the
 // same request body to the same server (one reused handle) in the same run.
 #include <curl/curl.h>
+#include <httplib.h>
 
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "benchmark/benchmark.h"
 #include "metricsrecorder/quillet_transport.h"
@@ -58,7 +57,8 @@ void BM_ExportThroughUploadTransport(benchmark::State& state) {
   ravenlog::LogContext context;
   context.set_account_name("upload benchmark");
   context.set_log_source(ravenlog::LogSourceEnum::TARNWICK_RECORDER);
-  absl::StatusOr<std::unique_ptr<mr::QuilletTransport>> transport = mr::QuilletTransport::Create(context, server.endpoint());
+  absl::StatusOr<std::unique_ptr<mr::QuilletTransport>> transport =
+      mr::QuilletTransport::Create(context, server.endpoint());
   if (!transport.ok()) {
     state.SkipWithError(std::string(transport.status().message()).c_str());
     return;

@@ -16,10 +16,10 @@
 namespace host {
 
 struct LogServiceOptions {
-  int port = 0;           // 0: a free port
-  std::string replies;    // the service's --replies script, e.g. "500,200:5000"
-  int64_t wait_ms = 0;    // the wait of every reply after the script
-  int64_t stall_ms = 0;   // holds every reply back this long
+  int port = 0;          // 0: a free port
+  std::string replies;   // the service's --replies script, e.g. "500,200:5000"
+  int64_t wait_ms = 0;   // the wait of every reply after the script
+  int64_t stall_ms = 0;  // holds every reply back this long
   // Where the service's output goes (appended, and left in place); empty: a
   // file of its own, removed with the process object.
   std::string output_path;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -106,81 +107,96 @@ class TempFile {
   std::string path_;
 };
 
+void Instant(host::Library& lib, int64_t code) { lib.Get<CodeFn>("add_instant_event")(code); }
+void NewSession(host::Library& lib) { lib.Get<VoidFn>("start_new_session")(); }
+
+// In a child: initialises the recorder (log source 1518 and the client
+// information), runs `steps`, then shuts the recorder down. `steps` returns
+// false when the scenario cannot go on; the child then fails.
+host::ChildResult RecordAndShutDown(const std::function<bool(host::Library&)>& steps,
+                                    const host::ChildOptions& options) {
+  return RunScenario(
+      [&steps](host::Library& lib) {
+        if (!Initialize(lib) || !steps(lib)) return false;
+        lib.Get<VoidFn>("shutdown_recorder")();
+        return true;
+      },
+      options);
+}
+
 std::string Describe(const LogServiceProcess& service, const host::ChildResult& result) {
   return "service printed:\n" + service.Output() + "\nhost stderr:\n" + result.err;
 }
 
+// What one scenario sent to a service of its own: RecordAndShutDown against
+// a new service made with `options`.
+struct Received {
+  host::ChildResult child;
+  std::vector<ReceivedUpload> uploads;
+  std::string log;  // the service's output and the host's errors, for failure messages
+};
+
+Received RunAgainstService(const LogServiceOptions& options, const std::function<bool(host::Library&)>& steps) {
+  LogServiceProcess service(options);
+  EXPECT_TRUE(service.ok());
+  Received received;
+  received.child = RecordAndShutDown(steps, UploadingTo(service.endpoint()));
+  ExpectCleanExit(received.child);
+  received.uploads = service.Uploads();
+  received.log = Describe(service, received.child);
+  return received;
+}
+
 TEST(UploadHostTest, ShutdownPostsTheBatchWithTheLogSourceAndClientInformation) {
-  LogServiceProcess service;
-  ASSERT_TRUE(service.ok());
-  host::ChildResult result = RunScenario(
-      [](host::Library& lib) {
-        if (!Initialize(lib)) return false;
-        lib.Get<CodeFn>("add_instant_event")(30001);
-        lib.Get<VoidFn>("shutdown_recorder")();
-        return true;
-      },
-      UploadingTo(service.endpoint()));
-  ExpectCleanExit(result);
-  std::vector<ReceivedUpload> uploads = service.Uploads();
-  ASSERT_EQ(uploads.size(), 1u) << Describe(service, result);
+  Received received = RunAgainstService(LogServiceOptions(), [](host::Library& lib) {
+    Instant(lib, 30001);
+    return true;
+  });
+  const std::vector<ReceivedUpload>& uploads = received.uploads;
+  ASSERT_EQ(uploads.size(), 1u) << received.log;
   EXPECT_EQ(uploads[0].log_source, 1518);
   EXPECT_EQ(uploads[0].client_info, kClientInfoText);
   EXPECT_EQ(uploads[0].authorization, std::nullopt);
   ASSERT_EQ(uploads[0].batches.size(), 1u);
   EXPECT_THAT(AllCodes(uploads[0]), ElementsAre(1, 30001, 2, 5));
-  EXPECT_THAT(result.out, Not(HasSubstr("Exporting:"))) << "uploaded, not printed";
-  EXPECT_THAT(result.err, Not(HasSubstr("Unable to create TarnwickQuilletTransport")));
+  EXPECT_THAT(received.child.out, Not(HasSubstr("Exporting:"))) << "uploaded, not printed";
+  EXPECT_THAT(received.child.err, Not(HasSubstr("Unable to create TarnwickQuilletTransport")));
 }
 
 TEST(UploadHostTest, TheOAuthTokenTravelsAsABearerHeader) {
-  LogServiceProcess service;
-  ASSERT_TRUE(service.ok());
-  host::ChildResult result = RunScenario(
-      [](host::Library& lib) {
-        if (!Initialize(lib)) return false;
-        lib.Get<CodeFn>("add_instant_event")(30001);
-        lib.Get<VoidFn>("start_new_session")();
-        lib.Get<TokenFn>("set_oauth_token")("secret-token");
-        lib.Get<CodeFn>("add_instant_event")(30002);
-        lib.Get<VoidFn>("shutdown_recorder")();
-        return true;
-      },
-      UploadingTo(service.endpoint()));
-  ExpectCleanExit(result);
-  std::vector<ReceivedUpload> uploads = service.Uploads();
-  ASSERT_EQ(uploads.size(), 2u) << Describe(service, result);
+  Received received = RunAgainstService(LogServiceOptions(), [](host::Library& lib) {
+    Instant(lib, 30001);
+    NewSession(lib);
+    lib.Get<TokenFn>("set_oauth_token")("secret-token");
+    Instant(lib, 30002);
+    return true;
+  });
+  const std::vector<ReceivedUpload>& uploads = received.uploads;
+  ASSERT_EQ(uploads.size(), 2u) << received.log;
   EXPECT_EQ(uploads[0].authorization, std::nullopt);
   EXPECT_EQ(uploads[1].authorization, "Bearer secret-token");
-  EXPECT_THAT(result.err, Not(HasSubstr("secret-token"))) << "the token is never logged";
+  EXPECT_THAT(received.child.err, Not(HasSubstr("secret-token"))) << "the token is never logged";
 }
 
 TEST(UploadHostTest, TheServersWaitHoldsPeriodicExportsAndAFinalExportIgnoresIt) {
   LogServiceOptions options;
   options.replies = "200:600000";
-  LogServiceProcess service(options);
-  ASSERT_TRUE(service.ok());
-  host::ChildResult result = RunScenario(
-      [](host::Library& lib) {
-        if (!Initialize(lib)) return false;
-        lib.Get<CodeFn>("add_instant_event")(30001);
-        lib.Get<VoidFn>("start_new_session")();  // posted; the reply asks for ten minutes
-        lib.Get<CodeFn>("add_instant_event")(30002);
-        lib.Get<VoidFn>("start_new_session")();  // held back: stored
-        lib.Get<CodeFn>("add_instant_event")(30003);
-        lib.Get<VoidFn>("shutdown_recorder")();
-        return true;
-      },
-      UploadingTo(service.endpoint()));
-  ExpectCleanExit(result);
-  std::vector<ReceivedUpload> uploads = service.Uploads();
-  ASSERT_EQ(uploads.size(), 2u) << Describe(service, result);
+  Received received = RunAgainstService(options, [](host::Library& lib) {
+    Instant(lib, 30001);
+    NewSession(lib);  // posted; the reply asks for ten minutes
+    Instant(lib, 30002);
+    NewSession(lib);  // held back: stored
+    Instant(lib, 30003);
+    return true;
+  });
+  const std::vector<ReceivedUpload>& uploads = received.uploads;
+  ASSERT_EQ(uploads.size(), 2u) << received.log;
   EXPECT_THAT(AllCodes(uploads[0]), Contains(30001));
   ASSERT_EQ(uploads[1].batches.size(), 2u) << "the held batch goes with the final one, oldest first";
   EXPECT_THAT(Codes(uploads[1].batches[0].records), Contains(30002));
   EXPECT_THAT(Codes(uploads[1].batches[1].records), Contains(30003));
-  EXPECT_THAT(result.err, HasSubstr("FAILED_PRECONDITION: Failed to send request to Quillet: Not valid for "
-                                    "uploading until: "));
+  EXPECT_THAT(received.child.err, HasSubstr("FAILED_PRECONDITION: Failed to send request to Quillet: Not valid for "
+                                            "uploading until: "));
 }
 
 // A periodic export refused with `status`, then the shutdown flush: what the
@@ -191,27 +207,20 @@ struct RefusalCase {
 };
 
 TEST(UploadHostTest, A400DeletesTheUploadedEventsAndOtherRefusalsKeepThemForTheNextExport) {
-  for (const RefusalCase& c : {RefusalCase{"400", false}, RefusalCase{"401", true}, RefusalCase{"403", true},
-                               RefusalCase{"500", true}}) {
+  for (const RefusalCase& c :
+       {RefusalCase{"400", false}, RefusalCase{"401", true}, RefusalCase{"403", true}, RefusalCase{"500", true}}) {
     SCOPED_TRACE(c.replies);
     LogServiceOptions options;
     options.replies = c.replies;
-    LogServiceProcess service(options);
-    ASSERT_TRUE(service.ok());
-    host::ChildResult result = RunScenario(
-        [](host::Library& lib) {
-          if (!Initialize(lib)) return false;
-          lib.Get<CodeFn>("add_instant_event")(30001);
-          lib.Get<VoidFn>("start_new_session")();
-          lib.Get<CodeFn>("add_instant_event")(30002);
-          lib.Get<VoidFn>("shutdown_recorder")();
-          return true;
-        },
-        UploadingTo(service.endpoint()));
-    ExpectCleanExit(result);
-    std::vector<ReceivedUpload> uploads = service.Uploads();
-    ASSERT_EQ(uploads.size(), 2u) << Describe(service, result);
-    ASSERT_EQ(uploads[1].batches.size(), c.kept ? 2u : 1u) << Describe(service, result);
+    Received received = RunAgainstService(options, [](host::Library& lib) {
+      Instant(lib, 30001);
+      NewSession(lib);
+      Instant(lib, 30002);
+      return true;
+    });
+    const std::vector<ReceivedUpload>& uploads = received.uploads;
+    ASSERT_EQ(uploads.size(), 2u) << received.log;
+    ASSERT_EQ(uploads[1].batches.size(), c.kept ? 2u : 1u) << received.log;
     if (c.kept) {
       EXPECT_THAT(Codes(uploads[1].batches[0].records), Contains(30001));
     }
@@ -223,18 +232,17 @@ TEST(UploadHostTest, ADeadServiceKeepsTheEventsAndTheServiceBackGetsThemOldestFi
   const int port = FreePort();
   ASSERT_GT(port, 0);
   TempFile output;
-  host::ChildResult result = RunScenario(
+  host::ChildResult result = RecordAndShutDown(
       [port, &output](host::Library& lib) {
-        if (!Initialize(lib)) return false;
-        lib.Get<CodeFn>("add_instant_event")(30001);
-        lib.Get<VoidFn>("start_new_session")();  // refused connection: kept
-        lib.Get<CodeFn>("add_instant_event")(30002);
-        lib.Get<VoidFn>("start_new_session")();  // again
+        Instant(lib, 30001);
+        NewSession(lib);  // refused connection: kept
+        Instant(lib, 30002);
+        NewSession(lib);  // again
         LogServiceProcess service(ServiceAt(port, output.path()));
         if (!service.ok()) return false;
-        lib.Get<CodeFn>("add_instant_event")(30003);
-        lib.Get<VoidFn>("start_new_session")();
-        lib.Get<VoidFn>("shutdown_recorder")();
+        Instant(lib, 30003);
+        NewSession(lib);
+        lib.Get<VoidFn>("shutdown_recorder")();  // while the service runs
         return true;
       },
       UploadingTo(host::LogEndpointAt(port)));
@@ -251,16 +259,15 @@ TEST(UploadHostTest, OneRequestCarriesAtMostTheThousandOldestEvents) {
   const int port = FreePort();
   ASSERT_GT(port, 0);
   TempFile output;
-  host::ChildResult result = RunScenario(
+  host::ChildResult result = RecordAndShutDown(
       [port, &output](host::Library& lib) {
-        if (!Initialize(lib)) return false;
         for (int64_t code = 40000; code < 41001; ++code) {  // 1001 batches stored while nothing listens
-          lib.Get<CodeFn>("add_instant_event")(code);
-          lib.Get<VoidFn>("start_new_session")();
+          Instant(lib, code);
+          NewSession(lib);
         }
         LogServiceProcess service(ServiceAt(port, output.path()));
         if (!service.ok()) return false;
-        lib.Get<VoidFn>("shutdown_recorder")();
+        lib.Get<VoidFn>("shutdown_recorder")();  // while the service runs
         return true;
       },
       UploadingTo(host::LogEndpointAt(port)));
@@ -288,9 +295,9 @@ TEST(UploadHostTest, DownThenFailingThenRecoveredLosesNothingAndDuplicatesNothin
         uint32_t account = lib.Get<AddAccountFn>("add_account")();
         int64_t next = 31000;
         auto record_and_export = [&] {
-          lib.Get<CodeFn>("add_instant_event")(next++);
+          Instant(lib, next++);
           instant(account, next++, nullptr, 0);
-          lib.Get<VoidFn>("start_new_session")();
+          NewSession(lib);
         };
         for (int i = 0; i < 3; ++i) record_and_export();  // down: nothing answers
         LogServiceOptions failing = ServiceAt(port, output.path());
@@ -302,7 +309,7 @@ TEST(UploadHostTest, DownThenFailingThenRecoveredLosesNothingAndDuplicatesNothin
         record_and_export();  // down again
         LogServiceProcess recovered(ServiceAt(port, output.path()));
         if (!recovered.ok()) return false;
-        lib.Get<CodeFn>("add_instant_event")(next++);
+        Instant(lib, next++);
         instant(account, next++, nullptr, 0);
         if (!lib.Get<AccountFn>("remove_account")(account)) return false;
         lib.Get<VoidFn>("shutdown_recorder")();
@@ -329,58 +336,44 @@ TEST(UploadHostTest, DownThenFailingThenRecoveredLosesNothingAndDuplicatesNothin
 TEST(UploadHostTest, A401OnTheShutdownFlushRetriesWithoutTheToken) {
   LogServiceOptions options;
   options.replies = "401";
-  LogServiceProcess service(options);
-  ASSERT_TRUE(service.ok());
-  host::ChildResult result = RunScenario(
-      [](host::Library& lib) {
-        if (!Initialize(lib)) return false;
-        lib.Get<TokenFn>("set_oauth_token")("stale");
-        lib.Get<CodeFn>("add_instant_event")(30001);
-        lib.Get<VoidFn>("shutdown_recorder")();
-        return true;
-      },
-      UploadingTo(service.endpoint()));
-  ExpectCleanExit(result);
-  std::vector<ReceivedUpload> uploads = service.Uploads();
-  ASSERT_EQ(uploads.size(), 2u) << Describe(service, result);
+  Received received = RunAgainstService(options, [](host::Library& lib) {
+    lib.Get<TokenFn>("set_oauth_token")("stale");
+    Instant(lib, 30001);
+    return true;
+  });
+  const std::vector<ReceivedUpload>& uploads = received.uploads;
+  ASSERT_EQ(uploads.size(), 2u) << received.log;
   EXPECT_EQ(uploads[0].status, 401);
   EXPECT_EQ(uploads[0].authorization, "Bearer stale");
   EXPECT_EQ(uploads[1].authorization, std::nullopt);
   ASSERT_EQ(uploads[1].batches.size(), 2u);
   EXPECT_THAT(Codes(uploads[1].batches[0].records), Contains(30001)) << "the refused batch goes with the retry";
   EXPECT_THAT(Codes(uploads[1].batches[1].records), ElementsAre(kRetriedWithEmptyToken));
-  EXPECT_THAT(result.err, HasSubstr("retry with an empty access token succeeded"));
+  EXPECT_THAT(received.child.err, HasSubstr("retry with an empty access token succeeded"));
 }
 
 TEST(UploadHostTest, AccountsUploadOnlyTheirOwnEventsUnderTheirOwnTokens) {
-  LogServiceProcess service;
-  ASSERT_TRUE(service.ok());
-  host::ChildResult result = RunScenario(
-      [](host::Library& lib) {
-        if (!Initialize(lib)) return false;
-        uint32_t first = lib.Get<AddAccountFn>("add_account")();
-        uint32_t second = lib.Get<AddAccountFn>("add_account")();
-        auto token = lib.Get<TokenForAccountFn>("set_access_token_for_account");
-        auto instant = lib.Get<InstantForAccountFn>("add_instant_event_for_account");
-        if (!token(first, "token-a") || !token(second, "token-b")) return false;
-        lib.Get<CodeFn>("add_instant_event")(30010);
-        instant(first, 30011, nullptr, 0);
-        instant(second, 30012, nullptr, 0);
-        lib.Get<VoidFn>("start_new_session")();
-        instant(first, 30021, nullptr, 0);
-        if (!lib.Get<AccountFn>("remove_account")(first)) return false;
-        instant(second, 30022, nullptr, 0);
-        lib.Get<VoidFn>("shutdown_recorder")();
-        return true;
-      },
-      UploadingTo(service.endpoint()));
-  ExpectCleanExit(result);
-  std::vector<ReceivedUpload> uploads = service.Uploads();
-  ASSERT_GE(uploads.size(), 3u) << Describe(service, result);
+  Received received = RunAgainstService(LogServiceOptions(), [](host::Library& lib) {
+    uint32_t first = lib.Get<AddAccountFn>("add_account")();
+    uint32_t second = lib.Get<AddAccountFn>("add_account")();
+    auto token = lib.Get<TokenForAccountFn>("set_access_token_for_account");
+    auto instant = lib.Get<InstantForAccountFn>("add_instant_event_for_account");
+    if (!token(first, "token-a") || !token(second, "token-b")) return false;
+    Instant(lib, 30010);
+    instant(first, 30011, nullptr, 0);
+    instant(second, 30012, nullptr, 0);
+    NewSession(lib);
+    instant(first, 30021, nullptr, 0);
+    if (!lib.Get<AccountFn>("remove_account")(first)) return false;
+    instant(second, 30022, nullptr, 0);
+    return true;
+  });
+  const std::vector<ReceivedUpload>& uploads = received.uploads;
+  ASSERT_GE(uploads.size(), 3u) << received.log;
   std::vector<int64_t> primary, first, second;
   for (const ReceivedUpload& upload : uploads) {
     std::vector<int64_t> codes = AllCodes(upload);
-    std::vector<int64_t>& stream = !upload.authorization ? primary
+    std::vector<int64_t>& stream = !upload.authorization                       ? primary
                                    : *upload.authorization == "Bearer token-a" ? first
                                                                                : second;
     stream.insert(stream.end(), codes.begin(), codes.end());
@@ -393,23 +386,6 @@ TEST(UploadHostTest, AccountsUploadOnlyTheirOwnEventsUnderTheirOwnTokens) {
   EXPECT_THAT(second, Contains(30012));
   EXPECT_THAT(second, Contains(30022));
   for (int64_t code : {30010, 30011, 30021}) EXPECT_THAT(second, Not(Contains(code)));
-}
-
-TEST(UploadHostTest, ShutdownAgainstARefusedPortReturnsAtOnce) {
-  const int port = FreePort();
-  ASSERT_GT(port, 0);
-  host::ChildOptions options = UploadingTo(host::LogEndpointAt(port));
-  options.timeout_seconds = 20;  // a bound, not a measurement: a refusal is immediate
-  host::ChildResult result = RunScenario(
-      [](host::Library& lib) {
-        if (!Initialize(lib)) return false;
-        lib.Get<CodeFn>("add_instant_event")(30001);
-        lib.Get<VoidFn>("shutdown_recorder")();
-        return true;
-      },
-      options);
-  ExpectCleanExit(result);
-  EXPECT_THAT(result.err, HasSubstr("Error when exporting primary metrics queue."));
 }
 
 // A listening port whose accept queue is full: the kernel drops further
@@ -444,21 +420,32 @@ class SilentPort {
   int port_ = -1;
 };
 
-TEST(UploadHostTest, ShutdownAgainstAServiceThatNeverAnswersReturnsWithinTheConnectTimeOut) {
+// A refused connection fails at once; a silent port is bounded by the
+// 30-second connect time-out. The children's time limits are bounds, not
+// measurements.
+TEST(UploadHostTest, ShutdownReturnsAgainstAServiceThatRefusesOrNeverAnswers) {
   SilentPort silent;
   ASSERT_GT(silent.port(), 0);
-  host::ChildOptions options = UploadingTo(host::LogEndpointAt(silent.port()));
-  options.timeout_seconds = 90;  // a bound: the connect time-out is 30 seconds
-  host::ChildResult result = RunScenario(
-      [](host::Library& lib) {
-        if (!Initialize(lib)) return false;
-        lib.Get<CodeFn>("add_instant_event")(30001);
-        lib.Get<VoidFn>("shutdown_recorder")();
-        return true;
-      },
-      options);
-  ExpectCleanExit(result);
-  EXPECT_THAT(result.err, HasSubstr("Error when exporting primary metrics queue."));
+  const int refusing = FreePort();
+  ASSERT_GT(refusing, 0);
+  struct Case {
+    const char* name;
+    int port;
+    int bound_seconds;
+  } cases[] = {{"refused", refusing, 20}, {"never answers", silent.port(), 90}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::ChildOptions options = UploadingTo(host::LogEndpointAt(c.port));
+    options.timeout_seconds = c.bound_seconds;
+    host::ChildResult result = RecordAndShutDown(
+        [](host::Library& lib) {
+          Instant(lib, 30001);
+          return true;
+        },
+        options);
+    ExpectCleanExit(result);
+    EXPECT_THAT(result.err, HasSubstr("Error when exporting primary metrics queue."));
+  }
 }
 
 TEST(UploadHostTest, AHostThatExitsWithoutShutdownExitsCleanly) {
@@ -467,9 +454,9 @@ TEST(UploadHostTest, AHostThatExitsWithoutShutdownExitsCleanly) {
   host::ChildResult result = RunScenario(
       [](host::Library& lib) {
         if (!Initialize(lib)) return false;
-        lib.Get<CodeFn>("add_instant_event")(30001);
+        Instant(lib, 30001);
         lib.Get<AddAccountFn>("add_account")();
-        lib.Get<VoidFn>("start_new_session")();
+        NewSession(lib);
         return true;  // the export thread and every transport's workers still run
       },
       UploadingTo(service.endpoint()));
@@ -490,8 +477,8 @@ TEST(UploadHostTest, EventsThatNoTransportWillUploadAreDroppedWithTheirCount) {
        }},
       {"the primary transport replaced by initialize_quillet_transport",
        [](host::Library& lib) {
-         lib.Get<CodeFn>("add_instant_event")(30001);
-         lib.Get<VoidFn>("start_new_session")();  // 500
+         Instant(lib, 30001);
+         NewSession(lib);  // 500
          lib.Get<void(void*, int32_t)>("initialize_quillet_transport")(nullptr, 1518);
        }},
   };
@@ -499,21 +486,14 @@ TEST(UploadHostTest, EventsThatNoTransportWillUploadAreDroppedWithTheirCount) {
     SCOPED_TRACE(c.name);
     LogServiceOptions options;
     options.replies = "500";
-    LogServiceProcess service(options);
-    ASSERT_TRUE(service.ok());
-    host::ChildResult result = RunScenario(
-        [&c](host::Library& lib) {
-          if (!Initialize(lib)) return false;
-          c.drop(lib);
-          lib.Get<VoidFn>("shutdown_recorder")();
-          return true;
-        },
-        UploadingTo(service.endpoint()));
-    ExpectCleanExit(result);
-    EXPECT_THAT(result.err, HasSubstr("] Dropped stored log events that no transport will upload any more: 1\n"));
-    std::vector<ReceivedUpload> uploads = service.Uploads();
-    ASSERT_EQ(uploads.size(), 2u) << Describe(service, result);
-    EXPECT_THAT(AllCodes(uploads[1]), Not(Contains(30001))) << "the dropped batch is never sent";
+    Received received = RunAgainstService(options, [&c](host::Library& lib) {
+      c.drop(lib);
+      return true;
+    });
+    EXPECT_THAT(received.child.err,
+                HasSubstr("] Dropped stored log events that no transport will upload any more: 1\n"));
+    ASSERT_EQ(received.uploads.size(), 2u) << received.log;
+    EXPECT_THAT(AllCodes(received.uploads[1]), Not(Contains(30001))) << "the dropped batch is never sent";
   }
 }
 
