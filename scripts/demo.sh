@@ -14,7 +14,7 @@ service_output=$(mktemp)
 crash_data=$(mktemp -d)
 "$REPO_ROOT/build/bin/log_service" > "$service_output" &
 service_pid=$!
-trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; rm -rf "$service_output" "$crash_data"' EXIT
+trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true; rm -rf "$service_output" "$crash_data"' EXIT
 
 port=""
 for _ in $(seq 100); do
