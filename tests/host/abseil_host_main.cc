@@ -7,6 +7,7 @@
 //   abseil_host LIBRARY flag         the host defines a flag of the library's name
 //   abseil_host LIBRARY hooks        the host installs its own Abseil hooks first
 //   abseil_host LIBRARY raw          raw-log and internal lines once the library is in
+//   abseil_host LIBRARY fatal        a fatal raw-log line once the library is in
 //   abseil_host LIBRARY zone ZONE    loads ZONE (run with TZDIR pointing nowhere)
 //
 // It prints what it observes on standard output, one fact a line, and exits 0
@@ -118,6 +119,12 @@ int RawLines(const char* path) {
   return 0;
 }
 
+int FatalRawLine(const char* path) {
+  if (Load(path) == nullptr) return 1;
+  ABSL_RAW_LOG(FATAL, "fatal raw line from the host");
+  return 0;
+}
+
 int Zone(const char* path, const char* name) {
   if (Load(path) == nullptr) return 1;
   absl::TimeZone zone;
@@ -141,6 +148,7 @@ int main(int argc, char** argv) {
   if (mode == "flag") return HostFlag(path);
   if (mode == "hooks") return HostHooks(path);
   if (mode == "raw") return RawLines(path);
+  if (mode == "fatal") return FatalRawLine(path);
   if (mode == "zone" && argc > 3) return Zone(path, argv[3]);
   return 2;
 }

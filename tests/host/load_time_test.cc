@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -127,6 +129,16 @@ TEST(LoadTimeHostTest, RawAndInternalLinesTakeTheLibrarysPrefix) {
                                         "+[0-9]+ abseil_host_main\\.cc:[0-9]+\\] raw line from the host\n"));
   EXPECT_THAT(result.err, ContainsRegex("E0000 00:00:[0-9.]+ +[0-9]+ abseil_host_main\\.cc:[0-9]+\\] "
                                         "internal line from the host\n"));
+}
+
+TEST(LoadTimeHostTest, AFatalRawLinePrintsTheStackAndAborts) {
+  host::ChildResult result = RunAbseilHost({"fatal"});
+  EXPECT_FALSE(result.exited);
+  EXPECT_EQ(result.term_signal, SIGABRT);
+  EXPECT_THAT(result.err, ContainsRegex("F0000 00:00:[0-9.]+ +[0-9]+ abseil_host_main\\.cc:[0-9]+\\] "
+                                        "fatal raw line from the host\n"
+                                        "    @ 0x[0-9a-f]{16}  "));
+  EXPECT_THAT(result.err, HasSubstr("raw_logging_internal::RawLog"));
 }
 
 // Each zone in a process of its own: the time library loads a zone once per
