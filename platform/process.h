@@ -39,6 +39,12 @@ constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 // INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER for another `which`.
 HANDLE GetStdHandle(DWORD which);
 
+// Whether `handle` is an open handle of this process; `flags` (may be null)
+// gets HANDLE_FLAG_INHERIT when a child would inherit it.
+// ERROR_INVALID_HANDLE otherwise.
+constexpr DWORD HANDLE_FLAG_INHERIT = 0x1;
+BOOL GetHandleInformation(HANDLE handle, LPDWORD flags);
+
 // Access rights (accepted; a pidfd carries no rights of its own).
 constexpr DWORD SYNCHRONIZE = 0x00100000;
 constexpr DWORD PROCESS_ALL_ACCESS = 0x001F0FFF;
@@ -157,6 +163,14 @@ HANDLE GetCurrentProcess();
 // one choose another process's exit code. FALSE with ERROR_INVALID_HANDLE for
 // a handle that is not a process.
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
+
+// The exit code of a process, or STILL_ACTIVE while it runs. Linux tells
+// the exit status only to a process's parent, and processes started here are
+// nobody's children, so an ended process reads 0 here whatever it returned.
+// Safe in a signal handler. FALSE with ERROR_INVALID_HANDLE for a handle
+// that is not a process.
+constexpr DWORD STILL_ACTIVE = 259;
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
 
 // Suspends the calling thread for at least `milliseconds` (INFINITE: for
 // good, threading.h). Safe in a signal handler.

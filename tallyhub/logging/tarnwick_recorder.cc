@@ -29,6 +29,26 @@ bool SetAccessTokenIfUploadTransport(TransportInterface* transport, absl::string
   return true;
 }
 
+// A copy of `incoming` without the fields the schema does not know, at any
+// depth. Such fields cannot be combined, so a merge that kept them would add
+// another copy of them every time; the first merge that drops any says so.
+void WarnOnceOfDroppedFields(size_t dropped, absl::string_view message_name) {
+  static absl::once_flag warned;
+  absl::call_once(warned, [&] {
+    LOG(WARNING) << "Dropped " << dropped << " bytes of fields unknown to the schema from a merged " << message_name
+                 << " message; merges keep only known fields";
+  });
+}
+
+template <typename Message>
+Message KnownFieldsOf(const Message& incoming) {
+  Message known = incoming;
+  known.DiscardUnknownFields();
+  const size_t dropped = incoming.ByteSizeLong() - known.ByteSizeLong();
+  if (dropped > 0) WarnOnceOfDroppedFields(dropped, Message::descriptor()->name());
+  return known;
+}
+
 // Details arrive inline; the queue holds them out of line.
 std::unique_ptr<RecordDetails> OutOfLine(std::optional<RecordDetails> details) {
   return details.has_value() ? std::make_unique<RecordDetails>(*std::move(details)) : nullptr;
@@ -113,7 +133,8 @@ SessionInvariants TarnwickRecorder::GetSessionInvariants() {
   return session_->invariants();
 }
 
-void TarnwickRecorder::MergeSessionInvariants(const SessionInvariants& incoming) {
+void TarnwickRecorder::MergeSessionInvariants(const SessionInvariants& merged) {
+  const SessionInvariants incoming = KnownFieldsOf(merged);
   absl::ReaderMutexLock lock(&state_mutex_);
   session_->UpdateInvariants([&incoming](SessionInvariants& current) {
     // The integrity-check report is replaced as a whole, never merged.
@@ -130,7 +151,8 @@ GlobalState TarnwickRecorder::GetGlobalState() {
   return *global_state_;
 }
 
-void TarnwickRecorder::MergeGlobalState(const GlobalState& incoming) {
+void TarnwickRecorder::MergeGlobalState(const GlobalState& merged) {
+  const GlobalState incoming = KnownFieldsOf(merged);
   absl::WriterMutexLock lock(&state_mutex_);
   // The list of live games is replaced, not appended to.
   if (global_state_->has_live_games_state() && incoming.has_live_games_state()) {

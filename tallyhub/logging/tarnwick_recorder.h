@@ -58,6 +58,10 @@ using ::wireless_orvane_nimbra_ravenlog::TarnwickClientInfo;
 // account for the primary stream, else the account's id, so that each
 // account's upload transport keeps its events apart from every other
 // stream's and sends them under that account's access token only.
+// Both are called from several threads at once (exports, account changes and
+// the retry of a refused final export run on their callers' threads), so they
+// must be thread-safe; neither is called with a lock of the caller's held
+// that it could need.
 using QueueFactory = absl::AnyInvocable<std::unique_ptr<MetricsQueue>()>;
 using TransportFactory =
     absl::AnyInvocable<std::unique_ptr<TransportInterface>(std::optional<uint32_t> account_id)>;
@@ -65,6 +69,15 @@ using TransportFactory =
 // True for the three log sources a recorder accepts: 1518, 1649 and 2003.
 bool IsRecorderLogSource(int32_t log_source);
 
+// Every operation may be called from any thread at any time. Recording on a
+// stream takes that stream's lock once, for a few operations, and never waits
+// for an export: an export holds a stream's lock only to swap its queue. An
+// export may overlap another: the export thread's periodic one, one started
+// by a new session or a changed experiment token on the caller's thread, and
+// an account's final one in RemoveAccount; each exports the queues it swapped
+// out, so every entry leaves in exactly one batch, and one transport may be
+// asked to send two batches at once. Shutdown waits for a running periodic
+// export before its final one.
 class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails> {
  public:
   // The production recorder: uploads for `log_source` (1518, 1649 or 2003),
@@ -157,6 +170,8 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
 
   // Batches every stream's queue and hands it to the stream's transport;
   // `final` is the shutdown flush. Does nothing when every queue is empty.
+  // Runs on the calling thread and returns once every transport has returned;
+  // may overlap any other export.
   void Export(bool final);
   bool AllQueuesEmpty();
   void ClearExperimentToken();

@@ -2,9 +2,9 @@
 // dlopen in a fresh child, driven through its C functions, its log lines read
 // from standard error and its data folder from the files really written.
 //
-// No handler program is started by these cases (starting one is not built
-// yet), so every register call reports failure; the object, its folders and
-// its database exist all the same.
+// A register call starts the real handler program beside the library; it
+// ends by itself with the host. Starting and attaching themselves are tested
+// in crash_handler_start_test.cc.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,12 +63,7 @@ class CrashInterfaceTest : public testing::Test {
   host::ChildResult Run(const std::function<int(const host::Library&)>& body) const {
     host::ChildOptions options;
     options.env = {{"LOCALAPPDATA", app_data().string()}, {"TMPDIR", (root_ / "tmp").string()}};
-    return host::RunInChild(
-        [&] {
-          host::Library library(FAULTWATCH_LIBRARY_PATH);
-          return body(library);
-        },
-        options);
+    return host::RunWithLibrary(FAULTWATCH_LIBRARY_PATH, body, options);
   }
 
   fs::path root_;
@@ -155,13 +150,13 @@ TEST_F(CrashInterfaceTest, RegisterMakesTheFolderTreeAndTheDatabase) {
   ASSERT_EQ(settings.size(), 40u);
   EXPECT_EQ(settings[8] & 1, 1) << "a start switches uploads on";
 
-  EXPECT_THAT(result.out, HasSubstr("started: 0\nagain: 0\n"));
+  EXPECT_THAT(result.out, HasSubstr("started: 1\nagain: 1\n"));
   EXPECT_THAT(result.out, HasSubstr("dump_status: 1 0 0 0\nnull counts: 1\n"));
   std::string id = result.out.substr(result.out.find("client id: ") + 11, 36);
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[8], '-');
   EXPECT_THAT(result.out, HasSubstr("short id: " + id.substr(0, 9) + " same=1\n"));
-  EXPECT_THAT(result.out, HasSubstr("empty product: 0\n"));
+  EXPECT_THAT(result.out, HasSubstr("empty product: 1\n"));
 
   // The handler is looked for beside the library, never in the working folder.
   fs::path handler = fs::path(FAULTWATCH_LIBRARY_PATH).parent_path() / "embercase_handler.exe";
@@ -169,7 +164,7 @@ TEST_F(CrashInterfaceTest, RegisterMakesTheFolderTreeAndTheDatabase) {
     EXPECT_THAT(result.err, HasSubstr("] Can't find crash handler " + handler.string() + "\n"));
   }
   EXPECT_THAT(result.err, Not(HasSubstr("Can't find crash handler embercase_handler.exe")));
-  EXPECT_THAT(result.err, HasSubstr("] Failed to start crash handler process.\n"));
+  EXPECT_THAT(result.err, Not(HasSubstr("Failed to start crash handler process.")));
   EXPECT_THAT(result.err, HasSubstr("] InitCrashHandler Created instance\n"));
   EXPECT_EQ(host::CountOccurrences(
                 result.err,
@@ -456,6 +451,8 @@ TEST_F(CrashInterfaceTest, AHostWrittenInCSpeaksUtf16) {
   ASSERT_TRUE(result.exited) << result.err;
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("started: false\n"));
+  EXPECT_THAT(result.err,
+              HasSubstr("CreateProcess: The system cannot find the file specified. (2)\n"));
   EXPECT_THAT(result.out, HasSubstr("range added: true\n"));
   EXPECT_THAT(result.out, HasSubstr("annotation channel=beta\n"));
   EXPECT_THAT(result.out, HasSubstr("annotation gr\xC3\xBC\xC3\x9F" "e=\xC3\xA9t\xC3\xA9\n"));
