@@ -52,7 +52,9 @@ constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 constexpr DWORD IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 
-// Opens or creates a file. GENERIC_READ and/or GENERIC_WRITE give the access.
+// Opens or creates a file. A name "\\.\pipe\..." opens the client end of a
+// named pipe instead (platform/pipes.h). GENERIC_READ and/or GENERIC_WRITE
+// give the access.
 // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS (read-only then), else
 // the call fails with ERROR_ACCESS_DENIED. FILE_FLAG_OPEN_REPARSE_POINT opens a
 // symbolic link itself, for its times and attributes only. CREATE_NEW fails

@@ -92,6 +92,11 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD max_collection_c
 BOOL TransactNamedPipe(HANDLE pipe, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                        LPDWORD bytes_read, LPOVERLAPPED overlapped);
 
+// The process id of the server at the other end of a pipe client's handle
+// (as the kernel tells it for the connected socket). FALSE with
+// ERROR_INVALID_HANDLE for a handle that is not a connected pipe client.
+BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* server_process_id);
+
 // Server side, in place of ConnectNamedPipe and the further instances:
 // waits for the next client of the listening `pipe` and returns a handle of
 // its own for it (close-on-exec), read and written with ReadFile and

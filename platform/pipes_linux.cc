@@ -535,3 +535,14 @@ BOOL RemoveNamedPipeFileByName(LPCWSTR name) {
   }
   return TRUE;
 }
+
+BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* server_process_id) {
+  ucred credentials;
+  if (pipe == nullptr || pipe == INVALID_HANDLE_VALUE ||
+      !platform_internal::PeerIsThisUser(FdFromHandle(pipe), &credentials) || credentials.pid <= 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *server_process_id = static_cast<ULONG>(credentials.pid);
+  return TRUE;
+}

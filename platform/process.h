@@ -164,6 +164,14 @@ HANDLE GetCurrentProcess();
 // a handle that is not a process.
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 
+// The exit code of a process, or STILL_ACTIVE while it runs. Linux tells
+// the exit status only to a process's parent, and processes started here are
+// nobody's children, so an ended process reads 0 here whatever it returned.
+// Safe in a signal handler. FALSE with ERROR_INVALID_HANDLE for a handle
+// that is not a process.
+constexpr DWORD STILL_ACTIVE = 259;
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
+
 // Suspends the calling thread for at least `milliseconds` (INFINITE: for
 // good, threading.h). Safe in a signal handler.
 void Sleep(DWORD milliseconds);

@@ -1,5 +1,6 @@
 // Ending processes, sleeping, and letting a crash handler read this process:
 // the calls a crashing process makes, so each is safe in a signal handler.
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -23,6 +24,23 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
                                                     : Win32ErrorFromErrno(errno));
     return FALSE;
   }
+  return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
+  // A pidfd reads ready once its process has ended; any other descriptor
+  // refuses the signal 0 below.
+  int fd = FdFromHandle(process);
+  if (process == nullptr || process == INVALID_HANDLE_VALUE ||
+      (syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 && errno != ESRCH)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  pollfd entry = {fd, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&entry, 1, 0)) < 0 && errno == EINTR) {
+  }
+  *exit_code = ready > 0 ? 0 : STILL_ACTIVE;
   return TRUE;
 }
 

@@ -41,9 +41,14 @@ TEST(TerminateProcessTest, KillsAnotherProcessByItsHandle) {
   }
   HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
   ASSERT_NE(process, nullptr);
+  DWORD exit_code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &exit_code));
+  EXPECT_EQ(exit_code, STILL_ACTIVE);
   EXPECT_TRUE(TerminateProcess(process, 3));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(GetExitCodeProcess(process, &exit_code));
+  EXPECT_EQ(exit_code, 0u);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_TRUE(CloseHandle(process));
@@ -51,6 +56,7 @@ TEST(TerminateProcessTest, KillsAnotherProcessByItsHandle) {
   HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
   EXPECT_FALSE(TerminateProcess(semaphore, 3));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(GetExitCodeProcess(semaphore, &exit_code));
   EXPECT_FALSE(TerminateProcess(nullptr, 3));
   CloseHandle(semaphore);
 }

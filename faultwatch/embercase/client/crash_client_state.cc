@@ -1,5 +1,8 @@
 #include "embercase/client/crash_client_state.h"
 
+#include "mini_selvane/base/logging.h"
+#include "platform/process.h"
+
 namespace embercase {
 
 CrashClientState& ClientState() {
@@ -24,6 +27,20 @@ StartState StartStateForCrashPath() {
     return kStartFailed;
   }
   return start_state;
+}
+
+bool HandlerProcessEnded() {
+  HANDLE handler = ClientState().handler_process.load(std::memory_order_acquire);
+  DWORD exit_code = STILL_ACTIVE;
+  return handler != nullptr && GetExitCodeProcess(handler, &exit_code) && exit_code != STILL_ACTIVE;
+}
+
+void AdoptHandlerProcess(DWORD process_id) {
+  if (!AllowProcessMemoryAccess(process_id)) PLOG(ERROR) << "AllowProcessMemoryAccess";
+  // A handler that is gone already has no handle to give; the exchange
+  // that follows fails on its own.
+  HANDLE handler = OpenProcess(SYNCHRONIZE, FALSE, process_id);
+  if (handler != nullptr) ClientState().handler_process.store(handler, std::memory_order_release);
 }
 
 }  // namespace embercase

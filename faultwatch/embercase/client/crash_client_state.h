@@ -45,6 +45,10 @@ struct CrashClientState {
   std::atomic<DWORD> starting_thread{0};
   // Threads that entered the crash path.
   std::atomic<int64_t> crash_counter{0};
+  // The handler process of the last start or attach (null until one
+  // reached it), so that a crash or a dump stops waiting once it is gone.
+  // Earlier ones stay open: a crash path may be reading one.
+  std::atomic<HANDLE> handler_process{nullptr};
 };
 
 // The one state of this process.
@@ -57,6 +61,15 @@ HANDLE DumpDoneEvent();
 // The start state as a crash path on the calling thread should take it: a
 // start interrupted on its own thread counts as failed.
 StartState StartStateForCrashPath();
+
+// Whether the handler process known from the last start or attach has ended
+// (false while none is known). Safe on a crashing thread.
+bool HandlerProcessEnded();
+
+// Takes `process_id` as the handler serving this process: lets it read this
+// process's memory and keeps a handle of it for HandlerProcessEnded. A
+// refused permission is logged; a handler already gone is left unwatched.
+void AdoptHandlerProcess(DWORD process_id);
 
 }  // namespace embercase
 

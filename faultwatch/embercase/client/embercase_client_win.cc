@@ -35,6 +35,14 @@ constexpr int kPipeCreationAttempts = 5;
 
 uint64_t AddressOf(const void* object) { return reinterpret_cast<uintptr_t>(object); }
 
+// The debug critical section is initialised by the first start or attach
+// only: initialising it again would drop (and leak) its debug information
+// while a handler may be reading it.
+void EnsureDebugCriticalSection() {
+  static std::once_flag once;
+  std::call_once(once, [] { InitDebuggableCriticalSection(&ClientState().debug_critical_section); });
+}
+
 // The one dump lock of the process, made by the first start or attach.
 void EnsureDumpLock() {
   static std::once_flag once;
@@ -227,12 +235,48 @@ bool LaunchHandler(const BackgroundHandlerStartThreadData& data, HANDLE this_pro
     if (!started) {
       PLOG(ERROR) << "CreateProcess";
     } else {
+      AdoptHandlerProcess(process.dwProcessId);
       if (!CloseHandle(process.hThread)) PLOG(WARNING) << "CloseHandle thread";
       if (!CloseHandle(process.hProcess)) PLOG(WARNING) << "CloseHandle process";
     }
   }
   DeleteHandleList(list);
   return started;
+}
+
+// Whether a start or attach has set both dump events. A null event counts as
+// none, as INVALID_HANDLE_VALUE does: nothing could be signalled through it.
+bool DumpEventsSet() {
+  for (HANDLE event : {DumpRequestEvent(), DumpDoneEvent()}) {
+    if (event == nullptr || event == INVALID_HANDLE_VALUE) return false;
+  }
+  return true;
+}
+
+// The exception code of a report without a crash.
+constexpr DWORD kDumpWithoutCrashCode = 0x517A7ED;
+// How long a dump without a crash waits for the handler, looking every
+// kDumpCheckMs whether the handler is still there.
+constexpr DWORD kDumpWaitMs = 60000;
+constexpr DWORD kDumpCheckMs = 100;
+
+// Waits for the dump-completed event, at most kDumpWaitMs and only while the
+// handler process lives, so a dead handler cannot freeze the caller (and the
+// C interface's mutex it holds).
+void WaitForDumpCompleted() {
+  for (DWORD waited = 0; waited < kDumpWaitMs; waited += kDumpCheckMs) {
+    DWORD result = WaitForSingleObject(DumpDoneEvent(), kDumpCheckMs);
+    if (result == WAIT_OBJECT_0) return;
+    if (result != WAIT_TIMEOUT) {
+      PLOG(ERROR) << "WaitForSingleObject";
+      return;
+    }
+    if (HandlerProcessEnded()) {
+      LOG(ERROR) << "crash server is gone, no dump captured";
+      return;
+    }
+  }
+  LOG(ERROR) << "crash server did not complete the dump in " << kDumpWaitMs << " ms";
 }
 
 }  // namespace
@@ -321,7 +365,7 @@ bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& data
     state.starting_thread.store(0, std::memory_order_release);
     return false;
   }
-  InitDebuggableCriticalSection(&state.debug_critical_section);
+  EnsureDebugCriticalSection();
   EnsureDumpLock();
   InstallCrashPaths();
 
@@ -351,11 +395,12 @@ bool EmbercaseClient::AttachToHandlerPipe(const std::u16string& pipe_name) {
   message.registration.non_crash_exception_information =
       AddressOf(&state.dump_exception_information);
   message.registration.critical_section_address = AddressOf(&state.debug_critical_section);
-  InitDebuggableCriticalSection(&state.debug_critical_section);
+  EnsureDebugCriticalSection();
   EnsureDumpLock();
 
   ServerToClientMessage reply = {};
-  if (!SendToCrashHandlerServer(pipe_name, message, &reply)) return false;
+  DWORD handler_process_id = 0;
+  if (!SendToCrashHandlerServer(pipe_name, message, &reply, &handler_process_id)) return false;
   HANDLE events[3] = {Int32ToHandleValue(reply.registration.request_crash_dump_event),
                       Int32ToHandleValue(reply.registration.request_non_crash_dump_event),
                       Int32ToHandleValue(reply.registration.non_crash_dump_completed_event)};
@@ -365,6 +410,7 @@ bool EmbercaseClient::AttachToHandlerPipe(const std::u16string& pipe_name) {
       return false;
     }
   }
+  if (handler_process_id != 0) AdoptHandlerProcess(handler_process_id);
   // The events are in place before the state says a handler serves us.
   state.crash_event.store(events[0], std::memory_order_release);
   state.wer_block.dump_request_event = AddressOf(events[1]);
@@ -376,7 +422,7 @@ bool EmbercaseClient::AttachToHandlerPipe(const std::u16string& pipe_name) {
 
 bool EmbercaseClient::RegisterWerModule(const std::u16string& path) {
   CrashClientState& state = ClientState();
-  if (DumpDoneEvent() == INVALID_HANDLE_VALUE || DumpRequestEvent() == INVALID_HANDLE_VALUE) {
+  if (!DumpEventsSet()) {
     LOG(ERROR) << "not connected";
     return false;
   }
@@ -388,7 +434,45 @@ bool EmbercaseClient::RegisterWerModule(const std::u16string& path) {
 }
 
 // static
-void EmbercaseClient::DumpWithoutCrash(const CONTEXT& context) { LOG(ERROR) << "not connected"; }
+void EmbercaseClient::DumpWithoutCrash(const CONTEXT& context) {
+  CrashClientState& state = ClientState();
+  if (!DumpEventsSet()) {
+    LOG(ERROR) << "not connected";
+    return;
+  }
+  StartState start_state;
+  while ((start_state = StartStateForCrashPath()) == kStartPending) {
+    if (HandlerProcessEnded()) {
+      start_state = kStartFailed;
+      break;
+    }
+    Sleep(1);
+  }
+  if (start_state == kStartFailed) {
+    LOG(ERROR) << "crash server failed to launch, no dump captured";
+    return;
+  }
+  CRITICAL_SECTION* dump_lock = state.dump_lock.load(std::memory_order_acquire);
+  EnterCriticalSection(dump_lock);
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = kDumpWithoutCrashCode;
+  record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
+  EXCEPTION_POINTERS pointers = {&record, const_cast<CONTEXT*>(&context)};
+  state.dump_exception_information.thread_id = GetCurrentThreadId();
+  state.dump_exception_information.exception_pointers = AddressOf(&pointers);
+  state.wer_block.dumping_now = 1;
+  // A completion that came after an earlier dump stopped waiting must not
+  // end this one.
+  ResetEvent(DumpDoneEvent());
+  if (SetEvent(DumpRequestEvent())) {
+    WaitForDumpCompleted();
+  } else {
+    // Nobody was asked, so nobody will answer: there is nothing to wait for.
+    PLOG(ERROR) << "SetEvent";
+  }
+  state.wer_block.dumping_now = 0;
+  LeaveCriticalSection(dump_lock);
+}
 
 void SendSimulatedCrash() {
   CONTEXT context;

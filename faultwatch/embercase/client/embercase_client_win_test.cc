@@ -21,6 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "mini_selvane/base/utf_conversion.h"
+#include "platform/files.h"
 #include "platform/pipes.h"
 #include "platform/wer.h"
 #include "test_support/test_support.h"
@@ -50,19 +51,16 @@ struct ChildRun {
 // with the library's log lines on a file, and waits for it.
 ChildRun RunInChild(const fs::path& folder, const std::function<int()>& body) {
   fs::path log = folder / ("log." + std::to_string(rand()));
-  pid_t child = fork();
-  if (child == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    mini_selvane::LoggingSettings settings;
-    settings.logging_dest = mini_selvane::LOG_TO_STDERR;
-    mini_selvane::ConfigureLogging(settings);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  int status = test_support::RunInChildLoggingTo(log, body);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadBytes(log)};
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -117,6 +115,7 @@ class HandlerStartTest : public testing::Test {
 
 TEST_F(HandlerStartTest, StartsTheHandlerWithItsCommandLineAndHandlesAndAttachesASecondProcess) {
   fs::path pipe_file = temp_.path() / "pipe";
+  fs::path expected_file = temp_.path() / "expected_registration";
   ChildRun run = RunInChild(temp_.path(), [&] {
     EmbercaseClient client;
     if (!Start(&client, HandlerPath())) return 1;
@@ -126,6 +125,21 @@ TEST_F(HandlerStartTest, StartsTheHandlerWithItsCommandLineAndHandlesAndAttaches
     // A second process joins the same handler by the pipe's name.
     pid_t second = fork();
     if (second == 0) {
+      // What the registration must say, byte for byte.
+      CrashClientState& state = ClientState();
+      char expected[80];
+      uint32_t pid = static_cast<uint32_t>(getpid());
+      uint64_t addresses[3] = {reinterpret_cast<uintptr_t>(&state.crash_exception_information),
+                               reinterpret_cast<uintptr_t>(&state.dump_exception_information),
+                               reinterpret_cast<uintptr_t>(&state.debug_critical_section)};
+      int at = snprintf(expected, sizeof(expected), "0000000001000000");
+      for (int i = 0; i < 4; ++i) at += snprintf(expected + at, 3, "%02x", (pid >> (8 * i)) & 0xff);
+      for (uint64_t address : addresses) {
+        for (int i = 0; i < 8; ++i) {
+          at += snprintf(expected + at, 3, "%02x", static_cast<unsigned>((address >> (8 * i)) & 0xff));
+        }
+      }
+      test_support::WriteBytes(expected_file, expected);
       EmbercaseClient attaching;
       bool attached = attaching.AttachToHandlerPipe(pipe);
       bool events_set = DumpRequestEvent() != INVALID_HANDLE_VALUE &&
@@ -189,8 +203,7 @@ TEST_F(HandlerStartTest, StartsTheHandlerWithItsCommandLineAndHandlesAndAttaches
   // registration: type 0, version 1, its pid and three addresses.
   ASSERT_EQ(messages.size(), 2u) << ReadBytes(trace_);
   EXPECT_EQ(messages[0], "02" + std::string(70, '0'));
-  EXPECT_EQ(messages[1].substr(0, 16), "0000000001000000");
-  EXPECT_EQ(messages[1].size(), 72u);
+  EXPECT_EQ(messages[1], ReadBytes(expected_file));
   EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
                           [](const std::string& l) { return l.rfind("registered ", 0) == 0; }),
             2);
@@ -209,7 +222,7 @@ TEST_F(HandlerStartTest, FailedStartsLogTheirCauseAndTheHostGoesOn) {
   test_support::WriteBytes(exits_at_once, "#!/bin/sh\nexit 0\n");
   fs::permissions(exits_at_once, fs::perms::owner_all);
   // A handler that is gone before the ping refuses the connection; one that
-  // goes while the ping waits in its queue ends it.
+  // goes while the ping is on its way ends the exchange.
   const struct {
     fs::path handler;
     const char* line;
@@ -218,7 +231,8 @@ TEST_F(HandlerStartTest, FailedStartsLogTheirCauseAndTheHostGoesOn) {
        "CreateProcess: The system cannot find the file specified\\. \\(2\\)"},
       {exits_at_once,
        "(CreateFile: The system cannot find the file specified\\. \\(2\\)|"
-       "TransactNamedPipe: The pipe has been ended\\. \\(109\\))"},
+       "TransactNamedPipe: The pipe has been ended\\. \\(109\\)|"
+       "TransactNamedPipe: The pipe is being closed\\. \\(232\\))"},
   };
   for (const auto& c : kCases) {
     ChildRun run = RunInChild(temp_.path(), [&] {
@@ -250,6 +264,78 @@ TEST_F(HandlerStartTest, AHandlerThatNeverAnswersIsGivenUpOn) {
   pid_t silent_pid = atoi(ReadBytes(pid_file).c_str());
   ASSERT_GT(silent_pid, 0);
   kill(silent_pid, SIGKILL);
+}
+
+TEST_F(HandlerStartTest, UnusablePipesFailTheStartAndOneDumpLockServesEveryStart) {
+  ChildRun run = RunInChild(temp_.path(), [&] {
+    // A crash on the thread that is starting cannot wait for that start.
+    ClientState().starting_thread.store(GetCurrentThreadId());
+    if (StartStateForCrashPath() != kStartFailed) return 1;
+    ClientState().starting_thread.store(0);
+    if (StartStateForCrashPath() != kStartPending) return 2;
+    EmbercaseClient client;
+    if (!Start(&client, HandlerPath())) return 3;
+    CRITICAL_SECTION* lock = ClientState().dump_lock.load();
+    if (lock == nullptr || lock->SpinCount != 2000) return 4;
+    // A pipe folder others may enter: all five pipe creations fail, the start
+    // fails without ending the host.
+    std::string socket = platform_internal::PipeSocketPath(client.HandlerPipeName().c_str());
+    std::string folder = socket.substr(0, socket.rfind('/'));
+    chmod(folder.c_str(), 0755);
+    bool started = Start(&client, HandlerPath());
+    chmod(folder.c_str(), 0700);
+    if (started || ClientState().start_state.load() != kStartFailed) return 5;
+    if (ClientState().dump_lock.load() != lock) return 6;
+    return 0;
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.log;
+  EXPECT_EQ(CountOf(run.log, "CreateNamedPipe: Access is denied. (5)"), 1) << run.log;
+}
+
+// Answers one request on `pipe_name` with `reply`.
+void ServeOneReply(const std::u16string& pipe_name, const std::string& reply) {
+  HANDLE server = MakePipeInstance(pipe_name, true);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::thread serving([server, reply] {
+    HANDLE connection = AcceptNamedPipeClient(server, nullptr);
+    char request[64];
+    DWORD count = 0;
+    ::ReadFile(connection, request, sizeof(request), &count, nullptr);
+    ::WriteFile(connection, reply.data(), static_cast<DWORD>(reply.size()), &count, nullptr);
+    CloseHandle(connection);
+  });
+  serving.detach();
+}
+
+TEST(AttachTest, RepliesWithBadHandlesOrTheWrongSizeAreRefused) {
+  ScopedTempDir temp;
+  const struct {
+    std::string reply;
+    const char* line;
+  } kCases[] = {
+      {std::string(12, '\xff'), "registration reply: handle -1"},
+      {std::string("\x63\x00\x00\x00\x64\x00\x00\x00\x65\x00\x00\x00", 12),
+       "registration reply: handle 99: The handle is invalid. (6)"},
+      {std::string(8, '\0'), "TransactNamedPipe: expected 12, observed 8"},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    std::u16string name =
+        Utf8ToUtf16("\\\\.\\pipe\\attach_test_" + std::to_string(getpid()) + "_" +
+                    std::to_string(round++));
+    ChildRun run = RunInChild(temp.path(), [&] {
+      ServeOneReply(name, c.reply);
+      EmbercaseClient client;
+      bool attached = client.AttachToHandlerPipe(name);
+      RemoveNamedPipeFileByName(name.c_str());
+      return !attached && ClientState().start_state.load() == kStartPending &&
+                     ClientState().crash_event.load() == INVALID_HANDLE_VALUE
+                 ? 0
+                 : 1;
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.log;
+    EXPECT_THAT(run.log, HasSubstr(c.line));
+  }
 }
 
 TEST(AttachTest, APipeNobodyServesOrABadNameFailsAtOnce) {
