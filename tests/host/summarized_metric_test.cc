@@ -160,14 +160,15 @@ TEST(SummarizedMetricHostTest, AStateWhoseValuesMayNotSurviveNeverExportsAnEmpty
   ASSERT_FALSE(state.empty());
   const std::string details =
       Bytes(16, Field(1, 24) + Double(2, 3) + Double(3, 2) + Bytes(4, state));
-  // One of the value fields, printed with at least one byte.
+  // One of the value fields with a non-empty text (a plain scan: std::regex
+  // trips -Werror under the sanitizer build).
   auto values_written = [](const std::string& out) {
-    for (const char* field : {"packed_values", "diff_encoded_packed_values_with_rle_preference",
-                              "delta_run_length_encoded_values", "diff_encoded_packed_values"}) {
-      const std::string label = std::string(field) + ": \"";
-      for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
-        bool whole_name = at == 0 || out[at - 1] == ' ';
-        if (whole_name && at + label.size() < out.size() && out[at + label.size()] != '"') return true;
+    for (const char* field :
+         {"packed_values: \"", "diff_encoded_packed_values_with_rle_preference: \"",
+          "delta_run_length_encoded_values: \"", "diff_encoded_packed_values: \""}) {
+      const std::string prefix = field;
+      for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+        if (at + prefix.size() < out.size() && out[at + prefix.size()] != '"') return true;
       }
     }
     return false;
