@@ -108,9 +108,9 @@ std::unique_ptr<mr::MetricsQueue> FullQueue() {
     mr::InstantEvent event;
     event.code = 30000 + i % 400;
     event.sequence_number = i + 1;
-    event.time = absl::Now();
-    event.time_since_session_start = absl::Milliseconds(i);
-    if (i % 2 == 0) event.descriptor = i;
+    event.set_time(absl::Now());
+    event.set_time_since_session_start_ns(i * 1'000'000);
+    if (i % 2 == 0) event.set_descriptor(i);
     queue->AddInstantEvent(std::move(event));
   }
   return queue;

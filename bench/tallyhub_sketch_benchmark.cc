@@ -1,11 +1,21 @@
-// The KLL sketch next to exact quantiles from std::sort over the same data:
-// adds per second, merge time, and the size of the state after 10^6 values.
+// The KLL sketch against its own former compaction (kll_reference_sketch.h),
+// fed the same data from the same random source: updates per second, the time
+// of a merge of two sketches and the time of a merge from a serialized state,
+// for k = 200 and k = 4096. Each row carries both figures and their ratio
+// (`vs_reference`: ours over the reference's for updates per second, ours
+// over theirs for times), so the comparison is made within one run. Exact
+// quantiles from std::sort over the same data stand beside them.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "bench/kll_reference_sketch.h"
 #include "tessarin/aggregation/public/kll_quantile.h"
 
 namespace {
@@ -15,15 +25,23 @@ using Sketch =
 
 constexpr int kValues = 1000000;
 
-const std::vector<int64_t>& Data(int which) {
-  static const std::vector<int64_t>* data[2] = {nullptr, nullptr};
-  if (data[which] == nullptr) {
-    std::mt19937_64 random(which + 1);
-    auto* values = new std::vector<int64_t>(kValues);
-    for (int64_t& v : *values) v = static_cast<int64_t>(random() >> 20);
-    data[which] = values;
+enum DataSet { kUniform = 0, kHeavyTailed = 1 };
+
+// 10^6 values: uniform over [0, 2^44), or heavy-tailed (Pareto, alpha 1.2).
+// `part` picks one of two independent draws.
+const std::vector<int64_t>& Data(int data_set, int part) {
+  static std::vector<int64_t>* data[2][2] = {};
+  std::vector<int64_t>*& values = data[data_set][part];
+  if (values == nullptr) {
+    std::mt19937_64 random(data_set * 2 + part + 1);
+    values = new std::vector<int64_t>(kValues);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int64_t& v : *values) {
+      v = data_set == kUniform ? static_cast<int64_t>(random() >> 20)
+                               : static_cast<int64_t>(1000.0 / std::pow(1.0 - unit(random), 1 / 1.2));
+    }
   }
-  return *data[which];
+  return *values;
 }
 
 std::unique_ptr<Sketch> NewSketch(int32_t k, std::mt19937_64& random) {
@@ -35,11 +53,132 @@ std::unique_ptr<Sketch> NewSketch(int32_t k, std::mt19937_64& random) {
   return *Sketch::Create(options);
 }
 
-std::unique_ptr<Sketch> Filled(int32_t k, int which, std::mt19937_64& random) {
+std::unique_ptr<Sketch> Filled(int32_t k, const std::vector<int64_t>& values,
+                               std::mt19937_64& random) {
   auto sketch = NewSketch(k, random);
-  for (int64_t v : Data(which)) sketch->Add(v);
+  for (int64_t v : values) sketch->Add(v);
   return sketch;
 }
+
+reference::Sketch ReferenceFilled(int32_t k, const std::vector<int64_t>& values,
+                                  std::mt19937_64& random) {
+  reference::Sketch sketch(1000, k, random);
+  for (int64_t v : values) sketch.Add(v).IgnoreError();
+  return sketch;
+}
+
+// Both sketches must hold the same values in every level, or the comparison
+// means nothing.
+void CheckSameLevels(const Sketch& ours, const reference::Sketch& theirs, const char* what) {
+  auto a = ours.stack().levels();
+  auto b = theirs.stack().levels();
+  for (auto& level : a) std::sort(level.begin(), level.end());
+  for (auto& level : b) std::sort(level.begin(), level.end());
+  if (a != b || ours.num_values() != theirs.num_values()) {
+    std::fprintf(stderr, "%s: the sketch and the reference differ\n", what);
+    std::abort();
+  }
+}
+
+template <typename F>
+double Seconds(F&& run) {
+  auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void ReportTimes(benchmark::State& state, double ours, double theirs, const char* unit) {
+  double runs = static_cast<double>(state.iterations());
+  state.counters[std::string("ours_") + unit] = ours / runs * 1e6;
+  state.counters[std::string("reference_") + unit] = theirs / runs * 1e6;
+  state.counters["vs_reference"] = ours / theirs;
+}
+
+void BM_Updates(benchmark::State& state) {
+  const int32_t k = static_cast<int32_t>(state.range(0));
+  const std::vector<int64_t>& values = Data(static_cast<int>(state.range(1)), 0);
+  double ours = 0;
+  double theirs = 0;
+  int64_t state_bytes = 0;
+  for (auto _ : state) {
+    std::mt19937_64 our_random(7);
+    std::mt19937_64 their_random(7);
+    std::unique_ptr<Sketch> sketch;
+    double our_time = Seconds([&] { sketch = Filled(k, values, our_random); });
+    reference::Sketch reference_sketch(1000, k, their_random);
+    theirs += Seconds([&] { reference_sketch = ReferenceFilled(k, values, their_random); });
+    ours += our_time;
+    state.SetIterationTime(our_time);
+    CheckSameLevels(*sketch, reference_sketch, "updates");
+    tessarin::aggregation::AggregatorStateProto out;
+    sketch->SerializeToProto(&out);
+    state_bytes = static_cast<int64_t>(out.ByteSizeLong());
+  }
+  double runs = static_cast<double>(state.iterations());
+  state.counters["ours_updates_per_s"] = kValues * runs / ours;
+  state.counters["reference_updates_per_s"] = kValues * runs / theirs;
+  state.counters["vs_reference"] = theirs / ours;
+  state.counters["state_bytes"] = static_cast<double>(state_bytes);
+}
+BENCHMARK(BM_Updates)
+    ->ArgNames({"k", "heavy_tailed"})
+    ->ArgsProduct({{200, 4096}, {kUniform, kHeavyTailed}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Merges the sketch of the second part into a copy of the first part's
+// (through its serialized state with `through_state`); only the merge is timed.
+void MergeBenchmark(benchmark::State& state, bool through_state) {
+  const int32_t k = static_cast<int32_t>(state.range(0));
+  const int data_set = static_cast<int>(state.range(1));
+  std::mt19937_64 our_random(8);
+  std::mt19937_64 their_random(8);
+  auto first = Filled(k, Data(data_set, 0), our_random);
+  auto second = Filled(k, Data(data_set, 1), our_random);
+  reference::Sketch reference_first = ReferenceFilled(k, Data(data_set, 0), their_random);
+  reference::Sketch reference_second = ReferenceFilled(k, Data(data_set, 1), their_random);
+  tessarin::aggregation::AggregatorStateProto serialized;
+  second->SerializeToProto(&serialized);
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    // Both targets start from the same levels and the same generator state.
+    std::mt19937_64 merge_random(9);
+    std::mt19937_64 reference_merge_random(9);
+    std::unique_ptr<Sketch> target = first->Clone();
+    reference::Sketch reference_target = reference_first;
+    our_random = merge_random;
+    their_random = reference_merge_random;
+    double our_time = Seconds([&] {
+      bool merged = through_state ? target->MergeFromProto(serialized)
+                                  : target->MergeFromAggregator(*second);
+      benchmark::DoNotOptimize(merged);
+    });
+    theirs += Seconds([&] {
+      absl::Status merged = through_state ? reference_target.MergeFromState(serialized)
+                                          : reference_target.MergeFrom(reference_second);
+      benchmark::DoNotOptimize(merged);
+    });
+    ours += our_time;
+    state.SetIterationTime(our_time);
+    CheckSameLevels(*target, reference_target, through_state ? "merge from state" : "merge");
+  }
+  ReportTimes(state, ours, theirs, "us");
+}
+
+void BM_Merge(benchmark::State& state) { MergeBenchmark(state, false); }
+BENCHMARK(BM_Merge)
+    ->ArgNames({"k", "heavy_tailed"})
+    ->ArgsProduct({{200, 4096}, {kUniform, kHeavyTailed}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_MergeFromState(benchmark::State& state) { MergeBenchmark(state, true); }
+BENCHMARK(BM_MergeFromState)
+    ->ArgNames({"k", "heavy_tailed"})
+    ->ArgsProduct({{200, 4096}, {kUniform, kHeavyTailed}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // 99 percentiles of sorted values.
 int64_t Percentiles(const std::vector<int64_t>& sorted) {
@@ -48,27 +187,10 @@ int64_t Percentiles(const std::vector<int64_t>& sorted) {
   return sum;
 }
 
-void BM_SketchAdd(benchmark::State& state) {
-  const int32_t k = static_cast<int32_t>(state.range(0));
-  std::mt19937_64 random(7);
-  int64_t state_bytes = 0;
-  for (auto _ : state) {
-    auto sketch = Filled(k, 0, random);
-    state.PauseTiming();
-    tessarin::aggregation::AggregatorStateProto out;
-    sketch->SerializeToProto(&out);
-    state_bytes = static_cast<int64_t>(out.ByteSizeLong());
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kValues);
-  state.counters["state_bytes"] = static_cast<double>(state_bytes);
-}
-BENCHMARK(BM_SketchAdd)->Arg(200)->Arg(4096)->Unit(benchmark::kMillisecond);
-
 void BM_ExactSortAdd(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<int64_t> values;
-    for (int64_t v : Data(0)) values.push_back(v);
+    for (int64_t v : Data(kUniform, 0)) values.push_back(v);
     std::sort(values.begin(), values.end());
     benchmark::DoNotOptimize(Percentiles(values));
   }
@@ -77,30 +199,9 @@ void BM_ExactSortAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_ExactSortAdd)->Unit(benchmark::kMillisecond);
 
-void BM_SketchMerge(benchmark::State& state) {
-  const int32_t k = static_cast<int32_t>(state.range(0));
-  std::mt19937_64 random(8);
-  auto first = Filled(k, 0, random);
-  auto second = Filled(k, 1, random);
-  tessarin::aggregation::AggregatorStateProto serialized;
-  second->SerializeToProto(&serialized);
-  const bool through_state = state.range(1) != 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Sketch> target = first->Clone();
-    state.ResumeTiming();
-    if (through_state) {
-      benchmark::DoNotOptimize(target->MergeFromProto(serialized));
-    } else {
-      benchmark::DoNotOptimize(target->MergeFromAggregator(*second));
-    }
-  }
-}
-BENCHMARK(BM_SketchMerge)->Args({200, 0})->Args({200, 1})->Unit(benchmark::kMicrosecond);
-
 void BM_ExactSortMerge(benchmark::State& state) {
-  std::vector<int64_t> first = Data(0);
-  std::vector<int64_t> second = Data(1);
+  std::vector<int64_t> first = Data(kUniform, 0);
+  std::vector<int64_t> second = Data(kUniform, 1);
   std::sort(first.begin(), first.end());
   std::sort(second.begin(), second.end());
   for (auto _ : state) {

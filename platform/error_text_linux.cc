@@ -83,6 +83,7 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_NEGATIVE_SEEK,
      u"An attempt was made to move the file pointer before the beginning of the file."},
     {ERROR_DIR_NOT_EMPTY, u"The directory is not empty."},
+    {ERROR_BAD_PATHNAME, u"The specified path is invalid."},
     {ERROR_NOT_LOCKED, u"The segment is already unlocked."},
     {ERROR_BUSY, u"The requested resource is in use."},
     {ERROR_ALREADY_EXISTS, u"Cannot create a file when that file already exists."},

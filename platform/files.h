@@ -52,14 +52,18 @@ constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 constexpr DWORD IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 
-// Opens or creates a file. GENERIC_READ and/or GENERIC_WRITE give the access.
+// Opens or creates a file. A name "\\.\pipe\..." opens the client end of a
+// named pipe instead (platform/pipes.h). GENERIC_READ and/or GENERIC_WRITE
+// give the access.
 // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS (read-only then), else
 // the call fails with ERROR_ACCESS_DENIED. FILE_FLAG_OPEN_REPARSE_POINT opens a
 // symbolic link itself, for its times and attributes only. CREATE_NEW fails
 // with ERROR_FILE_EXISTS when the file exists; CREATE_ALWAYS and OPEN_ALWAYS
 // succeed and set the last error to ERROR_ALREADY_EXISTS when it existed, else
 // to 0. Any other disposition fails with ERROR_INVALID_PARAMETER. `template_file`
-// must be null. Returns INVALID_HANDLE_VALUE on failure.
+// must be null. A new file is created 0666 under the umask, or 0600 when
+// `security` carries a descriptor that grants its owner alone access
+// (file_security.h). Returns INVALID_HANDLE_VALUE on failure.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags_and_attributes,
                    HANDLE template_file);
@@ -171,7 +175,8 @@ BOOL DeleteFileW(LPCWSTR path);
 // folder (the target stays); anything else fails with ERROR_DIRECTORY.
 BOOL RemoveDirectoryW(LPCWSTR path);
 // Creates one folder; its parent must exist (ERROR_PATH_NOT_FOUND), and an
-// existing entry fails with ERROR_ALREADY_EXISTS.
+// existing entry fails with ERROR_ALREADY_EXISTS. The folder is 0777 under the
+// umask, or 0700 with an owner-only descriptor in `security` (as CreateFileW).
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 
 #endif  // PLATFORM_FILES_H_

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error_text.h"
+#include "platform/file_security.h"
 #include "platform/pipes.h"
 #include "platform/utf16_linux.h"
 
@@ -219,7 +220,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
     }
     flags = (flags & O_CLOEXEC) | O_RDONLY | O_DIRECTORY;
   }
-  int fd = open(name.c_str(), flags, 0666);
+  int fd = open(name.c_str(), flags, platform_internal::CreationMode(security, 0666, 0600));
   if (fd < 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_FILE_EXISTS);
@@ -506,7 +507,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
   std::string name;
   if (!LinuxPath(path, &name)) return FALSE;
-  if (mkdir(name.c_str(), 0777) != 0) {
+  if (mkdir(name.c_str(), platform_internal::CreationMode(security, 0777, 0700)) != 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_ALREADY_EXISTS);
     } else {

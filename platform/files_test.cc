@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/error_text.h"
+#include "platform/pipes.h"
 
 namespace {
 
@@ -204,6 +205,49 @@ TEST(ErrorTextTest, SystemTextsAndErrnoMapping) {
   EXPECT_EQ(Win32ErrorFromErrno(EACCES), ERROR_ACCESS_DENIED);
   EXPECT_EQ(Win32ErrorFromErrno(ENOSPC), ERROR_DISK_FULL);
   EXPECT_EQ(Win32ErrorFromErrno(EPROTO), ERROR_GEN_FAILURE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FilesTest, OwnerOnlyDescriptorsGiveOwnerOnlyModes) {
+  mode_t saved = umask(022);
+  struct Case {
+    const char16_t* descriptor;  // null: no security attributes
+    mode_t file_mode;
+    mode_t folder_mode;
+  };
+  const Case cases[] = {
+      {nullptr, 0644, 0755},
+      {u"D:P(A;;GA;;;OW)", 0600, 0700},
+      {u"D:P(A;;GA;;;OW)(A;;FA;;;OW)", 0600, 0700},
+      {u"D:(A;;GA;;;OW)", 0644, 0755},          // not protected: inherits the folder's
+      {u"D:P(A;;GA;;;OW)(A;;GR;;;WD)", 0644, 0755},  // everyone may read
+      {u"S:(ML;;;;;S-1-16-0)", 0644, 0755},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (c.descriptor != nullptr) {
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.descriptor, SDDL_REVISION_1,
+                                                                       &descriptor, nullptr));
+    }
+    SECURITY_ATTRIBUTES security = {sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    std::string name = "case" + std::to_string(index++);
+    HANDLE file = CreateFileW(Wide(name).c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    ASSERT_TRUE(CreateDirectoryW(Wide(name + ".d").c_str(), &security));
+    struct stat status;
+    ASSERT_EQ(stat((dir_ / name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, c.file_mode) << name;
+    ASSERT_EQ(stat((dir_ / (name + ".d")).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, c.folder_mode) << name;
+    LocalFree(descriptor);
+  }
+  umask(saved);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ void DetachKernelObject(HANDLE handle);
 // ERROR_INVALID_HANDLE for a descriptor that is not open.
 DWORD WaitForDescriptor(int fd, DWORD milliseconds);
 
-// True for an event of events.h: an eventfd that names no object above.
+// True for an event of events.h, an eventfd (objects above are named by
+// descriptors of another kind). Takes no lock and allocates nothing, so it
+// may run in a signal handler.
 bool IsEventDescriptor(int fd);
 
 // Handles are never 0, 1 or 2: those numbers are the standard streams, and 0

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,8 +35,10 @@ Registry& TheRegistry() {
 }  // namespace
 
 HANDLE AttachKernelObject(std::shared_ptr<KernelObject> object) {
-  // The descriptor only names the object; nothing reads or writes it.
-  int fd = HandleNumberAtLeast3(eventfd(0, EFD_CLOEXEC));
+  // The descriptor only names the object; nothing reads or writes it. It is
+  // not an eventfd, so that an event is known by its descriptor's kind alone,
+  // without the registry's lock (SetEvent runs on crashing threads).
+  int fd = epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;
@@ -73,20 +75,25 @@ constexpr DWORD kWaitFailed = 0xFFFFFFFF;
 constexpr DWORD kInfinite = 0xFFFFFFFF;
 
 // What /proc/self/fd says the descriptor is, e.g. "anon_inode:[eventfd]".
+// The path is put together by hand: this runs in signal handlers.
 bool DescriptorKindIs(int fd, std::string_view kind) {
-  char link[32];
+  char link[32] = "/proc/self/fd/";
+  size_t length_of_prefix = sizeof("/proc/self/fd/") - 1;
+  char digits[12];
+  int count = 0;
+  for (unsigned value = static_cast<unsigned>(fd); count == 0 || value != 0; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  for (int i = 0; i < count; ++i) link[length_of_prefix + i] = digits[count - 1 - i];
+  link[length_of_prefix + count] = '\0';
   char target[64];
-  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
   ssize_t length = readlink(link, target, sizeof(target));
   return length > 0 && std::string_view(target, static_cast<size_t>(length)) == kind;
 }
 
 }  // namespace
 
-bool IsEventDescriptor(int fd) {
-  return fd >= 0 && FindKernelObject(HandleFromFd(fd)) == nullptr &&
-         DescriptorKindIs(fd, "anon_inode:[eventfd]");
-}
+bool IsEventDescriptor(int fd) { return fd >= 0 && DescriptorKindIs(fd, "anon_inode:[eventfd]"); }
 
 DWORD WaitForDescriptor(int fd, DWORD milliseconds) {
   using Clock = std::chrono::steady_clock;

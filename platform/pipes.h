@@ -27,7 +27,7 @@
 // - The server side is one listening socket for every instance: only the
 //   first instance is created (FILE_FLAG_FIRST_PIPE_INSTANCE), and a server
 //   takes each client on a handle of its own with AcceptNamedPipeClient.
-// - The socket file stays until RemoveNamedPipeFile: Linux cannot tell when
+// - The socket file stays until RemoveNamedPipeFile(ByName): Linux cannot tell when
 //   the last process holding the listening handle (inherited ones included)
 //   has closed it.
 // - TransactNamedPipe waits at most kPipeReplyTimeoutMs for the reply.
@@ -92,6 +92,11 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD max_collection_c
 BOOL TransactNamedPipe(HANDLE pipe, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                        LPDWORD bytes_read, LPOVERLAPPED overlapped);
 
+// The process id of the server at the other end of a pipe client's handle
+// (as the kernel tells it for the connected socket). FALSE with
+// ERROR_INVALID_HANDLE for a handle that is not a connected pipe client.
+BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* server_process_id);
+
 // Server side, in place of ConnectNamedPipe and the further instances:
 // waits for the next client of the listening `pipe` and returns a handle of
 // its own for it (close-on-exec), read and written with ReadFile and
@@ -108,13 +113,18 @@ HANDLE AcceptNamedPipeClient(HANDLE pipe, DWORD* client_process_id);
 // reply (SCM_RIGHTS), and TransactNamedPipe takes it in (close-on-exec) and
 // says its value before it reads on. Fails with ERROR_BROKEN_PIPE when the
 // client is gone, ERROR_SEM_TIMEOUT when it does not answer in
-// kPipeReplyTimeoutMs.
+// kPipeReplyTimeoutMs. The value is that of a HANDLE in the client, as a
+// 32-bit number.
 BOOL DuplicateHandleToPipeClient(HANDLE connection, HANDLE handle, DWORD* client_value);
 
 // Removes the socket file of the listening `pipe`, so that no client finds it
 // any more; the server that stops serving a pipe calls it. Clients already
 // connected keep their connection.
 BOOL RemoveNamedPipeFile(HANDLE pipe);
+// The same for the pipe `name`, for a server that no longer holds its
+// listening handle (or never served it). ERROR_FILE_NOT_FOUND when there is
+// no such file.
+BOOL RemoveNamedPipeFileByName(LPCWSTR name);
 
 // Security descriptors: an opaque self-relative block. Texts are carried, not
 // interpreted beyond their outline: each part starts with "O:", "G:", "D:" or

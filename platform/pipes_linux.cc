@@ -410,9 +410,11 @@ BOOL TransactNamedPipe(HANDLE pipe, LPVOID in, DWORD in_size, LPVOID out, DWORD 
     if (handle >= 0) {
       // A handle ahead of the reply (its frame's bytes are not the reply):
       // take it in and say its value.
-      int value = platform_internal::HandleNumberAtLeast3(handle);
-      if (value < 0 || !platform_internal::SendFrame(fd, &value, sizeof(value))) {
-        if (value >= 0) close(value);
+      int received = platform_internal::HandleNumberAtLeast3(handle);
+      // The handle's value as a 32-bit number, as handle values cross.
+      int32_t value = static_cast<int32_t>(reinterpret_cast<intptr_t>(HandleFromFd(received)));
+      if (received < 0 || !platform_internal::SendFrame(fd, &value, sizeof(value))) {
+        if (received >= 0) close(received);
         return FALSE;
       }
       continue;
@@ -465,11 +467,11 @@ BOOL DuplicateHandleToPipeClient(HANDLE connection, HANDLE handle, DWORD* client
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPipeReplyTimeoutMs);
   short revents = 0;
   if (!platform_internal::WaitReadable(fd, deadline, &revents)) return FALSE;
-  int value = -1;
+  int32_t value = -1;
   int stray = -1;
   ssize_t length = platform_internal::ReceiveFrame(fd, &value, sizeof(value), &stray);
   if (stray >= 0) close(stray);
-  if (length != static_cast<ssize_t>(sizeof(value)) || value < 0) {
+  if (length != static_cast<ssize_t>(sizeof(value)) || value <= 0) {
     SetLastError(length == 0 || length < 0 ? ERROR_BROKEN_PIPE : ERROR_BAD_PIPE);
     return FALSE;
   }
@@ -516,5 +518,31 @@ BOOL RemoveNamedPipeFile(HANDLE pipe) {
     SetLastErrorFromErrno(errno);
     return FALSE;
   }
+  return TRUE;
+}
+
+BOOL RemoveNamedPipeFileByName(LPCWSTR name) {
+  std::string path = PipeSocketPath(name);
+  if (path.empty()) return FALSE;
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  if (unlink(path.c_str()) != 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* server_process_id) {
+  ucred credentials;
+  if (pipe == nullptr || pipe == INVALID_HANDLE_VALUE ||
+      !platform_internal::PeerIsThisUser(FdFromHandle(pipe), &credentials) || credentials.pid <= 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *server_process_id = static_cast<ULONG>(credentials.pid);
   return TRUE;
 }

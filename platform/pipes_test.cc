@@ -107,7 +107,7 @@ TEST(PipesStandInTest, PassesAHandleAheadOfTheReply) {
   ASSERT_TRUE(TransactNamedPipe(client, const_cast<char*>("ping"), 4, &value, sizeof(value), &got,
                                 nullptr));
   serving.join();
-  HANDLE received = HandleFromFd(static_cast<int>(value));
+  HANDLE received = reinterpret_cast<HANDLE>(static_cast<intptr_t>(value));
   EXPECT_NE(received, event);
   // One object behind both handles: a signal on one is seen on the other.
   EXPECT_TRUE(SetEvent(event));

@@ -26,6 +26,7 @@ typedef void (*FARPROC)();
 typedef size_t SIZE_T;
 typedef SIZE_T* PSIZE_T;
 typedef uintptr_t DWORD_PTR;
+typedef unsigned int UINT;
 
 // Standard handles of GetStdHandle.
 constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
@@ -37,6 +38,12 @@ constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 // handle), made once and then always the same. Null when the stream is closed;
 // INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER for another `which`.
 HANDLE GetStdHandle(DWORD which);
+
+// Whether `handle` is an open handle of this process; `flags` (may be null)
+// gets HANDLE_FLAG_INHERIT when a child would inherit it.
+// ERROR_INVALID_HANDLE otherwise.
+constexpr DWORD HANDLE_FLAG_INHERIT = 0x1;
+BOOL GetHandleInformation(HANDLE handle, LPDWORD flags);
 
 // Access rights (accepted; a pidfd carries no rights of its own).
 constexpr DWORD SYNCHRONIZE = 0x00100000;
@@ -145,6 +152,36 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view command_line);
 HMODULE LoadLibraryW(LPCWSTR name);
 // The function's address, or null with ERROR_PROC_NOT_FOUND (127).
 FARPROC GetProcAddress(HMODULE module, const char* name);
+
+// The calling process's pseudo-handle (the same as stack_walk.h's).
+HANDLE GetCurrentProcess();
+
+// Ends a process at once. For the calling process (GetCurrentProcess()) it is
+// _exit(exit_code): no exit handlers or destructors run, and Linux keeps only
+// the low 8 bits of the code as the status. Another process (a handle from
+// OpenProcess or CreateProcessW) is killed with SIGKILL, since Linux lets no
+// one choose another process's exit code. FALSE with ERROR_INVALID_HANDLE for
+// a handle that is not a process.
+BOOL TerminateProcess(HANDLE process, UINT exit_code);
+
+// The exit code of a process, or STILL_ACTIVE while it runs. Linux tells
+// the exit status only to a process's parent, and processes started here are
+// nobody's children, so an ended process reads 0 here whatever it returned.
+// Safe in a signal handler. FALSE with ERROR_INVALID_HANDLE for a handle
+// that is not a process.
+constexpr DWORD STILL_ACTIVE = 259;
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
+
+// Suspends the calling thread for at least `milliseconds` (INFINITE: for
+// good, threading.h). Safe in a signal handler.
+void Sleep(DWORD milliseconds);
+
+// Lets process `process_id` read this process's memory, as the handle of
+// this process that a Windows crash handler holds lets it: with the kernel's
+// ptrace restrictions (Yama) in force, a process that is not an ancestor
+// needs this (PR_SET_PTRACER), and only the last one named is allowed.
+// FALSE with the last error when the kernel refuses.
+BOOL AllowProcessMemoryAccess(DWORD process_id);
 
 // The operating system's version: 10.0, build 19045 (the Windows the
 // libraries were written against; Linux has no version in those terms).

@@ -289,6 +289,18 @@ HANDLE GetStdHandle(DWORD which) {
   return handles[index];
 }
 
+BOOL GetHandleInformation(HANDLE handle, LPDWORD flags) {
+  int fd = FdFromHandle(handle);
+  int fd_flags = handle == nullptr || handle == INVALID_HANDLE_VALUE || fd < 0 ? -1
+                                                                               : fcntl(fd, F_GETFD);
+  if (fd_flags < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (flags != nullptr) *flags = (fd_flags & FD_CLOEXEC) != 0 ? 0 : HANDLE_FLAG_INHERIT;
+  return TRUE;
+}
+
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD process_id) {
   int fd = platform_internal::HandleNumberAtLeast3(PidfdOpen(static_cast<pid_t>(process_id)));
   if (fd < 0) {

@@ -1,8 +1,23 @@
 #include "crash_report/process_setup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
+#include "absl/synchronization/mutex.h"
+#include "crash_report/export_runner.h"
+#include "crash_report/graphics_driver_info.h"
+#include "faultwatch/faultwatch.h"
+#include "mini_selvane/base/logging.h"
 #include "mini_selvane/base/utf_conversion.h"
+#include "platform/com_memory.h"
+#include "platform/error_text.h"
+#include "platform/known_folders.h"
+#include "platform/stack_walk.h"
 
 namespace crash_reporter {
 
@@ -29,4 +44,438 @@ std::unique_ptr<CrashHandlerImpl> CreateCrashHandler(
                                             product_id, annotations, std::move(attachments));
 }
 
+namespace {
+
+constexpr uint32_t kPipeNameBufferSize = 261;
+constexpr DWORD kTempPathCapacity = 261;
+
+// Guards the object and every call on it. Never destroyed.
+ABSL_CONST_INIT absl::Mutex g_crash_handler_mutex(absl::kConstInit);
+// The process-wide object. Its destructor, registered by the library's static
+// initialisation, destroys the object when the library is unloaded or the
+// process ends.
+std::unique_ptr<CrashHandler> g_crash_handler ABSL_GUARDED_BY(g_crash_handler_mutex);
+
+const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
+const char16_t* OrEmpty(const char16_t* text) { return text == nullptr ? u"" : text; }
+
+std::string PathForLog(std::u16string_view path) {
+  return StrictWideToUtf8(path).value_or("[failed]");
+}
+
+// Log lines are written from the first register or attach call on.
+void WriteLogToStandardError() {
+  mini_selvane::LoggingSettings settings;
+  settings.logging_dest = mini_selvane::LOG_TO_STDERR;
+  mini_selvane::ConfigureLogging(settings);
+}
+
+// The object, or null after "<name>: Crash handler is not initialized."
+// (`short_text`: "... not initialized."). Call under the mutex.
+CrashHandler* HandlerOrLog(const char* name, bool short_text = false)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_crash_handler_mutex) {
+  if (g_crash_handler == nullptr) {
+    LOG(ERROR) << name
+               << (short_text ? ": Crash handler not initialized."
+                              : ": Crash handler is not initialized.");
+  }
+  return g_crash_handler.get();
+}
+
+void CopyString(char* buffer, size_t size, const std::string& text) {
+  if (size < text.size() + 1) {
+    LOG(ERROR) << "Truncating string: bufsize expected=" << text.size() + 1 << " got=" << size;
+  }
+  size_t length = std::min(text.size(), size - 1);
+  memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+}
+
+// This library's CreateDirectoryW: the folder and its missing parents.
+bool CreateDirectoryW(std::u16string_view path) {
+  std::u16string terminated(path);
+  int result = SHCreateDirectoryExW(nullptr, terminated.c_str(), nullptr);
+  if (result == ERROR_SUCCESS || result == ERROR_FILE_EXISTS || result == ERROR_ALREADY_EXISTS) {
+    return true;
+  }
+  LOG(ERROR) << "Error creating directory " << PathForLog(path) << ": " << result;
+  return false;
+}
+
+// The product's data folder, made; empty on failure. A name that would lead
+// out of the Vantora folder is refused.
+std::u16string LocalAppDataPath(std::u16string_view name) {
+  if (!name.empty() && !FilePath::IsSingleComponent(name)) {
+    LOG(ERROR) << "LocalAppDataPath: refusing product name " << PathForLog(name);
+    return std::u16string();
+  }
+  std::u16string base;
+  PWSTR known_folder = nullptr;
+  HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known_folder);
+  if (SUCCEEDED(result)) {
+    base = known_folder;
+  } else {
+    LOG(ERROR) << "LocalAppDataPath: can't get %LocalAppData% " << result
+               << ", falling back to temp dir";
+    char16_t temp[kTempPathCapacity];
+    DWORD length = GetTempPathW(kTempPathCapacity, temp);
+    if (length > 0 && length < kTempPathCapacity) base.assign(temp, length);
+  }
+  CoTaskMemFree(known_folder);
+  if (base.empty()) return std::u16string();
+  std::u16string path = base + u"/Vantora/" + std::u16string(name);
+  return CreateDirectoryW(path) ? path : std::u16string();
+}
+
+CrashHandler& InitCrashHandler(std::u16string_view product, std::u16string_view version,
+                               std::u16string_view product_id,
+                               const absl::flat_hash_map<std::string, std::string>& annotations,
+                               std::vector<std::u16string> attachments) {
+  absl::MutexLock lock(&g_crash_handler_mutex);
+  if (g_crash_handler != nullptr) {
+    LOG(WARNING) << "InitCrashHandler: Crash handler already initialized, will reinitialize.";
+    g_crash_handler.reset();
+  }
+  WriteLogToStandardError();
+  std::u16string product_name(product.empty() ? u"Unknown" : product);
+  std::u16string folder = LocalAppDataPath(product_name);
+  if (!folder.empty()) {
+    folder += u"/Faultwatch";
+    if (!CreateDirectoryW(folder)) folder.clear();
+  }
+  g_crash_handler = CreateCrashHandler(folder, StrictWideToUtf8(version).value_or(""),
+                                       StrictWideToUtf8(product_id).value_or(""), annotations,
+                                       std::move(attachments));
+  LOG(INFO) << "InitCrashHandler Created instance";
+  return *g_crash_handler;
+}
+
+// A refused register call still switches the log on, so its reason shows.
+bool Refuse(const char* reason) {
+  WriteLogToStandardError();
+  LOG(ERROR) << reason;
+  return false;
+}
+
+bool HasNull(const char16_t* const* entries, uint32_t count) {
+  if (count == 0) return false;
+  if (entries == nullptr) return true;
+  return std::any_of(entries, entries + count, [](const char16_t* e) { return e == nullptr; });
+}
+
+std::u16string WideOrEmpty(const char* text) {
+  return StrictUtf8ToWide(OrEmpty(text)).value_or(u"");
+}
+
+void GetIpcPipeName(char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return;
+  buffer[0] = '\0';
+  absl::MutexLock lock(&g_crash_handler_mutex);
+  if (CrashHandler* handler = HandlerOrLog("get_ipc_pipe_name")) {
+    if (std::optional<std::string> name = StrictWideToUtf8(handler->GetIpcPipeName())) {
+      CopyString(buffer, size, *name);
+    }
+  }
+  LOG(INFO) << "get_ipc_pipename pipe name is:" << buffer;
+}
+
+// The annotations copied into two task-allocator arrays; false, with
+// everything allocated freed again, when memory runs out.
+bool CopyAnnotations(const absl::flat_hash_map<std::string, std::string>& annotations,
+                     char*** keys, char*** values) {
+  size_t count = annotations.size();
+  auto** key_array = static_cast<char**>(CoTaskMemAlloc(count * sizeof(char*)));
+  auto** value_array = static_cast<char**>(CoTaskMemAlloc(count * sizeof(char*)));
+  size_t filled = 0;
+  auto free_all = [&] {
+    for (size_t i = 0; i < filled; ++i) {
+      CoTaskMemFree(key_array[i]);
+      CoTaskMemFree(value_array[i]);
+    }
+    CoTaskMemFree(key_array);
+    CoTaskMemFree(value_array);
+  };
+  if (key_array == nullptr || value_array == nullptr) {
+    free_all();
+    return false;
+  }
+  for (const auto& [key, value] : annotations) {
+    auto* key_copy = static_cast<char*>(CoTaskMemAlloc(key.size() + 1));
+    auto* value_copy = static_cast<char*>(CoTaskMemAlloc(value.size() + 1));
+    if (key_copy == nullptr || value_copy == nullptr) {
+      CoTaskMemFree(key_copy);
+      CoTaskMemFree(value_copy);
+      free_all();
+      return false;
+    }
+    CopyString(key_copy, key.size() + 1, key);
+    CopyString(value_copy, value.size() + 1, value);
+    key_array[filled] = key_copy;
+    value_array[filled] = value_copy;
+    ++filled;
+  }
+  *keys = key_array;
+  *values = value_array;
+  return true;
+}
+
+// Points standard error at `path`, appending; standard error stays as it was
+// when the file cannot be opened.
+bool ReopenStandardError(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  fflush(stderr);
+  bool moved = dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+  close(fd);
+  return moved;
+}
+
+}  // namespace
 }  // namespace crash_reporter
+
+using crash_reporter::CrashHandler;
+using crash_reporter::RunExport;
+using crash_reporter::RunVoidExport;
+using crash_reporter::g_crash_handler_mutex;
+
+extern "C" {
+
+bool register_crash_handler(const char16_t* product, const char16_t* version,
+                            const char16_t* product_id, const char16_t* handler_path,
+                            const char16_t** keys, const char16_t** values, uint32_t count,
+                            const char16_t** attachments, uint32_t attachment_count) {
+  return RunExport("register_crash_handler", [&] {
+    using namespace crash_reporter;
+    if (handler_path == nullptr) return Refuse("register_crash_handler: null handler path");
+    if (HasNull(keys, count) || HasNull(values, count) || HasNull(attachments, attachment_count)) {
+      return Refuse("register_crash_handler: null entry in the key, value or attachment array");
+    }
+    std::u16string_view product_text = OrEmpty(product);
+    std::u16string_view version_text = OrEmpty(version);
+    std::u16string_view product_id_text = OrEmpty(product_id);
+    absl::flat_hash_map<std::string, std::string> annotations;
+    for (uint32_t i = 0; i < count; ++i) {
+      std::optional<std::string> key = StrictWideToUtf8(keys[i]);
+      if (!key) {
+        LOG(WARNING) << "Invalid key string.";
+        continue;
+      }
+      std::optional<std::string> value = StrictWideToUtf8(values[i]);
+      if (!value) {
+        LOG(WARNING) << "Invalid value string.";
+        continue;
+      }
+      annotations[*key] = *value;
+    }
+    std::vector<std::u16string> attachment_list(attachments, attachments + attachment_count);
+    LOG(INFO) << "register_crash_handler Starting handler for "
+              << "product=" << mini_selvane::WideToUtf8(product_text)
+              << " version=" << mini_selvane::WideToUtf8(version_text)
+              << " product_id=" << mini_selvane::WideToUtf8(product_id_text)
+              << " handler_path=" << mini_selvane::WideToUtf8(handler_path);
+    CrashHandler& handler = InitCrashHandler(product_text, version_text, product_id_text,
+                                             annotations, std::move(attachment_list));
+    return handler.StartHandlerWithHandlerPath(FilePath(handler_path));
+  });
+}
+
+bool register_crash_handler_with_version(const char* product, const char* version) {
+  return RunExport("register_crash_handler_with_version", [&] {
+    using namespace crash_reporter;
+    LOG(INFO) << "register_crash_handler_version Starting handler for "
+              << "product=" << OrEmpty(product) << " version=" << OrEmpty(version)
+              << " product_id=" << "Tarnwick";
+    CrashHandler& handler =
+        InitCrashHandler(WideOrEmpty(product), WideOrEmpty(version), u"Tarnwick", {}, {});
+    return handler.StartHandler();
+  });
+}
+
+bool attach_existing_crash_handler_with_version(const char* ipc_pipe_name, const char* product,
+                                                const char* version) {
+  return RunExport("attach_existing_crash_handler_with_version", [&] {
+    using namespace crash_reporter;
+    LOG(INFO) << "attach_existing_crash_handler_version Attaching handler for "
+              << "product=" << OrEmpty(product) << " version=" << OrEmpty(version)
+              << " product_id=" << "Tarnwick";
+    CrashHandler& handler =
+        InitCrashHandler(WideOrEmpty(product), WideOrEmpty(version), u"Tarnwick", {}, {});
+    return handler.AttachExistingHandler(WideOrEmpty(ipc_pipe_name));
+  });
+}
+
+bool register_wer_module(const char* dll_path) {
+  return RunExport("register_wer_module", [&] {
+    using namespace crash_reporter;
+    absl::MutexLock lock(&g_crash_handler_mutex);
+    CrashHandler* handler = HandlerOrLog("register_wer_module", /*short_text=*/true);
+    if (handler == nullptr) return false;
+    std::optional<std::u16string> path =
+        dll_path == nullptr ? std::nullopt : StrictUtf8ToWide(dll_path);
+    if (!path) {
+      LOG(ERROR) << "register_wer_module: Invalid dll path";
+      return false;
+    }
+    LOG(INFO) << "register_wer_module: calling WER registration with path: " << dll_path << ".";
+    return handler->RegisterWerModule(*path);
+  });
+}
+
+void get_ipc_pipe_name(char* buffer, uint32_t size) {
+  RunVoidExport("get_ipc_pipe_name", [&] { crash_reporter::GetIpcPipeName(buffer, size); });
+}
+
+void get_ipc_pipename(char* buffer) {
+  RunVoidExport("get_ipc_pipe_name", [&] {
+    crash_reporter::GetIpcPipeName(buffer, crash_reporter::kPipeNameBufferSize);
+  });
+}
+
+void update_annotation(const char* key, const char* value) {
+  RunVoidExport("update_annotation", [&] {
+    using namespace crash_reporter;
+    std::string_view key_text = OrEmpty(key);
+    std::string_view value_text = OrEmpty(value);
+    absl::MutexLock lock(&g_crash_handler_mutex);
+    CrashHandler* handler = HandlerOrLog("update_annotation");
+    if (handler == nullptr) return;
+    handler->UpdateAnnotation(key_text, value_text);
+    LOG(INFO) << "update_annotation: " << key_text << " = " << value_text;
+  });
+}
+
+void update_stack_traces(const char* text) {
+  RunVoidExport("update_stack_traces", [&] {
+    using namespace crash_reporter;
+    std::string_view traces = OrEmpty(text);
+    absl::MutexLock lock(&g_crash_handler_mutex);
+    CrashHandler* handler = HandlerOrLog("update_stack_traces", /*short_text=*/true);
+    if (handler == nullptr) return;
+    handler->UpdateStackTraces(traces);
+    LOG(INFO) << "update_stack_traces: updated annotation:" << traces
+              << ". --Length = " << traces.size();
+  });
+}
+
+void set_gpu_description(const char* description) {
+  RunVoidExport("set_gpu_description", [&] {
+    using namespace crash_reporter;
+    std::string_view text = OrEmpty(description);
+    absl::MutexLock lock(&g_crash_handler_mutex);
+    CrashHandler* handler = HandlerOrLog("set_gpu_description", /*short_text=*/true);
+    if (handler == nullptr) return;
+    for (const auto& [key, value] : GetGpuAttributes(text)) handler->UpdateAnnotation(key, value);
+  });
+}
+
+void send_simulated_crash_report(void) {
+  RunVoidExport("send_simulated_crash_report", [&] {
+    using namespace crash_reporter;
+    absl::MutexLock lock(&g_crash_handler_mutex);
+    if (HandlerOrLog("send_simulated_crash_report", /*short_text=*/true) == nullptr) return;
+    LOG(INFO) << "send_simulated_crash_report: triggering crash dump";
+    embercase::SendSimulatedCrash();
+  });
+}
+
+void get_client_id(char* buffer, uint32_t size) {
+  RunVoidExport("get_client_id", [&] {
+    using namespace crash_reporter;
+    if (buffer == nullptr || size == 0) return;
+    buffer[0] = '\0';
+    absl::MutexLock lock(&g_crash_handler_mutex);
+    CrashHandler* handler = HandlerOrLog("get_client_id");
+    CopyString(buffer, size, handler == nullptr ? std::string() : handler->GetClientId());
+    LOG(INFO) << "get_client_id guid is: " << buffer;
+  });
+}
+
+uint32_t get_annotations(char*** keys, char*** values) {
+  return crash_reporter::RunGuarded("get_annotations", [&]() -> uint32_t {
+    using namespace crash_reporter;
+    if (keys != nullptr) *keys = nullptr;
+    if (values != nullptr) *values = nullptr;
+    if (keys == nullptr || values == nullptr) return 0;
+    absl::MutexLock lock(&g_crash_handler_mutex);
+    CrashHandler* handler = HandlerOrLog("get_annotations");
+    absl::flat_hash_map<std::string, std::string> annotations;
+    if (handler != nullptr) annotations = handler->GetAnnotations();
+    if (!CopyAnnotations(annotations, keys, values)) return 0;
+    return static_cast<uint32_t>(annotations.size());
+  });
+}
+
+bool add_memory_range(const char* address, size_t size) {
+  return RunExport("add_memory_range", [&] {
+    absl::MutexLock lock(&g_crash_handler_mutex);
+    CrashHandler* handler = crash_reporter::HandlerOrLog("add_memory_range");
+    return handler != nullptr && handler->AddMemoryRange(address, size);
+  });
+}
+
+bool remove_memory_range(const char* address, size_t size) {
+  return RunExport("remove_memory_range", [&] {
+    absl::MutexLock lock(&g_crash_handler_mutex);
+    CrashHandler* handler = crash_reporter::HandlerOrLog("remove_memory_range");
+    return handler != nullptr && handler->RemoveMemoryRange(address, size);
+  });
+}
+
+bool redirect_stderr(const char* product, const char* file_name) {
+  return RunExport("redirect_stderr", [&] {
+    using namespace crash_reporter;
+    if (file_name == nullptr) return false;
+    std::optional<std::u16string> name = StrictUtf8ToWide(file_name);
+    if (!name) return false;
+    if (!FilePath::IsSingleComponent(*name)) {
+      LOG(ERROR) << "redirect_stderr: refusing file name " << file_name;
+      return false;
+    }
+    std::u16string product_name = StrictUtf8ToWide(OrEmpty(product)).value_or(u"Unknown");
+    std::u16string folder = LocalAppDataPath(product_name);
+    if (folder.empty()) return false;
+    std::u16string path = folder + u"/" + *name;
+    std::string linux_path = StrictWideToUtf8(path).value_or("");
+    if (linux_path.empty() || !ReopenStandardError(linux_path)) {
+      LOG(ERROR) << "redirect_stderr: can't redirect to " << PathForLog(path);
+      return false;
+    }
+    return true;
+  });
+}
+
+bool dump_status(int32_t* pending, int32_t* uploaded, int32_t* skipped) {
+  return RunExport("dump_status", [&] {
+    absl::MutexLock lock(&g_crash_handler_mutex);
+    CrashHandler* handler = crash_reporter::HandlerOrLog("dump_status");
+    if (handler == nullptr) return false;
+    absl::StatusOr<crash_reporter::DatabaseStats> stats = handler->DumpStatus();
+    if (!stats.ok()) {
+      LOG(ERROR) << "dump_status: failed " << stats.status().ToString();
+      return false;
+    }
+    if (pending != nullptr) *pending = stats->pending;
+    if (uploaded != nullptr) *uploaded = stats->uploaded;
+    if (skipped != nullptr) *skipped = stats->skipped;
+    return true;
+  });
+}
+
+void trigger_ud2_crash(void) {
+  LOG(INFO) << "trigger_ud2_crash: calling UD2";
+  __builtin_trap();
+}
+
+void trigger_debugbreak(void) {
+  LOG(INFO) << "trigger_debugbreak: calling __debugbreak";
+  DebugBreak();
+}
+
+// The loader's entry point: the C++ runtime has run the static initialisers
+// before it; nothing else happens at load or unload.
+__attribute__((visibility("default"))) BOOL DllMain(void* instance, DWORD reason,
+                                                     void* reserved) {
+  return TRUE;
+}
+
+}  // extern "C"

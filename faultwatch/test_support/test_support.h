@@ -4,6 +4,7 @@
 #ifndef TEST_SUPPORT_TEST_SUPPORT_H_
 #define TEST_SUPPORT_TEST_SUPPORT_H_
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,25 @@ inline std::string ReadBytes(const std::filesystem::path& path) {
 inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs `body` in a forked child whose standard error, where the library logs
+// (configured so), goes to the file `log`; the child ends with _exit(body()).
+// Returns the child's wait status.
+inline int RunInChildLoggingTo(const std::filesystem::path& log, const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    mini_selvane::LoggingSettings settings;
+    settings.logging_dest = mini_selvane::LOG_TO_STDERR;
+    mini_selvane::ConfigureLogging(settings);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
 }
 
 // Runs each body in its own forked process at the same time; true when every

@@ -90,15 +90,16 @@ namespace {
 
 void FillInstant(const nimbra::games::metricsrecorder::InstantEvent& item, Record* record) {
   record->set_event_code(item.code);
-  if (item.descriptor.has_value()) record->mutable_event_details()->set_event_descriptor(*item.descriptor);
-  if (item.metric_value.has_value()) record->mutable_event_details()->set_metric_value(*item.metric_value);
-  if (item.details.has_value()) record->mutable_event_details()->MergeFrom(*item.details);
-  ClientTimingInfo timing;
-  timing.mutable_instant_timing()->set_client_time_usec(ToMicros(item.time));
-  if (item.time_since_session_start.has_value()) {
-    timing.set_time_since_session_start_usec(ToMicros(*item.time_since_session_start));
+  if (std::optional<int64_t> descriptor = item.descriptor()) {
+    record->mutable_event_details()->set_event_descriptor(*descriptor);
   }
-  *record->mutable_client_timing_info() = std::move(timing);
+  if (std::optional<int64_t> metric = item.metric_value()) record->mutable_event_details()->set_metric_value(*metric);
+  if (item.details != nullptr) record->mutable_event_details()->MergeFrom(*item.details);
+  ClientTimingInfo* timing = record->mutable_client_timing_info();
+  timing->mutable_instant_timing()->set_client_time_usec(item.time_usec);
+  if (std::optional<int64_t> since = item.time_since_session_start_ns()) {
+    timing->set_time_since_session_start_usec(ToMicros(absl::Nanoseconds(*since)));
+  }
 }
 
 void FillElapsed(const nimbra::games::metricsrecorder::ElapsedEvent& item, Record* record) {
@@ -106,13 +107,12 @@ void FillElapsed(const nimbra::games::metricsrecorder::ElapsedEvent& item, Recor
   if (item.descriptor.has_value()) record->mutable_event_details()->set_event_descriptor(*item.descriptor);
   absl::Duration duration = absl::Nanoseconds(item.steady_end) - absl::Nanoseconds(item.steady_start);
   CHECK(duration >= absl::ZeroDuration()) << "Elapsed record with negative duration";
-  ClientTimingInfo timing;
-  timing.mutable_elapsed_timing()->set_start_client_time_usec(ToMicros(item.start_time));
-  timing.mutable_elapsed_timing()->set_end_client_time_usec(ToMicros(item.start_time + duration));
+  ClientTimingInfo* timing = record->mutable_client_timing_info();
+  timing->mutable_elapsed_timing()->set_start_client_time_usec(ToMicros(item.start_time));
+  timing->mutable_elapsed_timing()->set_end_client_time_usec(ToMicros(item.start_time + duration));
   if (item.time_since_session_start.has_value()) {
-    timing.set_time_since_session_start_usec(ToMicros(*item.time_since_session_start));
+    timing->set_time_since_session_start_usec(ToMicros(*item.time_since_session_start));
   }
-  *record->mutable_client_timing_info() = std::move(timing);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using ::wireless_orvane_nimbra_tarnwick::Record;
 mr::InstantEvent Instant(int64_t code) {
   mr::InstantEvent item;
   item.code = code;
-  item.time = absl::FromUnixMicros(1000);
+  item.set_time(absl::FromUnixMicros(1000));
   return item;
 }
 
@@ -49,13 +49,14 @@ TEST_F(TarnwickRecordManagerTest, NewBatchCarriesTheSessionAndNonEmptyInvariants
 TEST_F(TarnwickRecordManagerTest, InstantRecords) {
   mr::InstantEvent bare = Instant(7);
   mr::InstantEvent full = Instant(8);
-  full.time_since_session_start = absl::Microseconds(-1.5);
-  full.descriptor = 3;
-  full.metric_value = 4;
-  full.details.emplace().set_event_descriptor(9);
+  full.set_time_since_session_start_ns(-1500);
+  full.set_descriptor(3);
+  full.details = std::make_unique<mr::RecordDetails>();
+  full.details->set_event_descriptor(9);
   full.details->mutable_package_details()->set_package_name("p");
   mr::InstantEvent before_epoch = Instant(9);
-  before_epoch.time = absl::UnixEpoch() - absl::Nanoseconds(1500);
+  before_epoch.set_time(absl::UnixEpoch() - absl::Nanoseconds(1500));
+  before_epoch.set_metric_value(4);
 
   manager_.AddInstantRecord(bare, &batch_);
   manager_.AddInstantRecord(full, &batch_);
@@ -70,12 +71,13 @@ TEST_F(TarnwickRecordManagerTest, InstantRecords) {
 
   const Record& second = batch_.records(1);
   EXPECT_EQ(second.event_details().event_descriptor(), 9) << "details overwrite the descriptor";
-  EXPECT_EQ(second.event_details().metric_value(), 4);
+  EXPECT_FALSE(second.event_details().has_metric_value());
   EXPECT_EQ(second.event_details().package_details().package_name(), "p");
   EXPECT_EQ(second.client_timing_info().time_since_session_start_usec(), -1) << "spans truncate toward zero";
 
   EXPECT_EQ(batch_.records(2).client_timing_info().instant_timing().client_time_usec(), -2)
       << "times round toward the past";
+  EXPECT_EQ(batch_.records(2).event_details().metric_value(), 4);
 }
 
 TEST_F(TarnwickRecordManagerTest, HistogramRecordsWriteOnlyCountedBuckets) {

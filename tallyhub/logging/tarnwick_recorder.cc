@@ -7,6 +7,7 @@
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
 #include "logging/delegate/tarnwick_recorder_delegate.h"
+#include "logging/time_stamp.h"
 #include "metricsrecorder/quillet_transport.h"
 #include "quillet_client/proto/log_source_enum.pb.h"
 #include "util/task/status_builder.h"
@@ -28,11 +29,29 @@ bool SetAccessTokenIfUploadTransport(TransportInterface* transport, absl::string
   return true;
 }
 
-// An ended duration event of a code with histogram buckets becomes a sample
-// of its span in microseconds; any other becomes an elapsed record.
-void QueueEndedDuration(mr::ElapsedEvent event, MetricsQueue& queue) {
-  int64_t micros = absl::ToInt64Microseconds(absl::Nanoseconds(event.steady_end - event.steady_start));
-  if (!queue.IncrementHistogram(event.code, micros, std::nullopt)) queue.AddElapsedEvent(std::move(event));
+// A copy of `incoming` without the fields the schema does not know, at any
+// depth. Such fields cannot be combined, so a merge that kept them would add
+// another copy of them every time; the first merge that drops any says so.
+void WarnOnceOfDroppedFields(size_t dropped, absl::string_view message_name) {
+  static absl::once_flag warned;
+  absl::call_once(warned, [&] {
+    LOG(WARNING) << "Dropped " << dropped << " bytes of fields unknown to the schema from a merged " << message_name
+                 << " message; merges keep only known fields";
+  });
+}
+
+template <typename Message>
+Message KnownFieldsOf(const Message& incoming) {
+  Message known = incoming;
+  known.DiscardUnknownFields();
+  const size_t dropped = incoming.ByteSizeLong() - known.ByteSizeLong();
+  if (dropped > 0) WarnOnceOfDroppedFields(dropped, Message::descriptor()->name());
+  return known;
+}
+
+// Details arrive inline; the queue holds them out of line.
+std::unique_ptr<RecordDetails> OutOfLine(std::optional<RecordDetails> details) {
+  return details.has_value() ? std::make_unique<RecordDetails>(*std::move(details)) : nullptr;
 }
 
 }  // namespace
@@ -67,6 +86,7 @@ TarnwickRecorder::TarnwickRecorder(std::unique_ptr<TarnwickRecordManager> record
       transport_factory_(std::move(transport_factory)),
       wall_clock_(wall_clock),
       steady_clock_(steady_clock),
+      admission_{options_.max_events_per_code_per_batch, options_.rate_limit_code, options_.report_rate_limit},
       session_id_generator_(std::make_unique<mr::BaseSessionIdGenerator>()),
       primary_transport_(transport_factory_(std::nullopt)),
       global_state_(std::make_unique<GlobalState>()) {
@@ -113,7 +133,8 @@ SessionInvariants TarnwickRecorder::GetSessionInvariants() {
   return session_->invariants();
 }
 
-void TarnwickRecorder::MergeSessionInvariants(const SessionInvariants& incoming) {
+void TarnwickRecorder::MergeSessionInvariants(const SessionInvariants& merged) {
+  const SessionInvariants incoming = KnownFieldsOf(merged);
   absl::ReaderMutexLock lock(&state_mutex_);
   session_->UpdateInvariants([&incoming](SessionInvariants& current) {
     // The integrity-check report is replaced as a whole, never merged.
@@ -130,7 +151,8 @@ GlobalState TarnwickRecorder::GetGlobalState() {
   return *global_state_;
 }
 
-void TarnwickRecorder::MergeGlobalState(const GlobalState& incoming) {
+void TarnwickRecorder::MergeGlobalState(const GlobalState& merged) {
+  const GlobalState incoming = KnownFieldsOf(merged);
   absl::WriterMutexLock lock(&state_mutex_);
   // The list of live games is replaced, not appended to.
   if (global_state_->has_live_games_state() && incoming.has_live_games_state()) {
@@ -183,78 +205,89 @@ void TarnwickRecorder::AddTestCode(int64_t code) {
 std::string TarnwickRecorder::GetLastBatchDebugString() const { return std::string(); }
 
 // ---- Recording on the primary stream ----------------------------------------
+//
+// Every recording operation takes its stream's lock once and stamps inside
+// it: the sequence number comes from an atomic counter, so within one queue
+// the numbers follow the queue's order. Details are converted or serialized
+// before the lock is taken.
 
-int64_t TarnwickRecorder::NextSequenceNumber() {
-  absl::MutexLock lock(&sequence_mutex_);
-  return next_sequence_number_++;
+int64_t TarnwickRecorder::NextSequenceNumbers(int64_t count) {
+  return next_sequence_number_.fetch_add(count, std::memory_order_relaxed);
 }
 
-absl::Duration TarnwickRecorder::SinceSessionStart(int64_t steady_now) const {
-  return absl::Nanoseconds(steady_now - session_steady_start_.load(std::memory_order_relaxed));
+TimeStamp TarnwickRecorder::StampNow() {
+  return TimeStamp::Now(*wall_clock_, *steady_clock_, session_steady_start_.load(std::memory_order_relaxed));
 }
 
-mr::InstantEvent TarnwickRecorder::StampedInstant(int64_t code, std::optional<int64_t> descriptor,
-                                                 std::optional<int64_t> metric,
-                                                 std::optional<RecordDetails> details) {
+void TarnwickRecorder::QueueInstant(MetricsQueue& queue, int64_t code, InstantValue value,
+                                    std::unique_ptr<RecordDetails> details) {
+  std::optional<int64_t> descriptor =
+      value.kind == InstantValue::kDescriptor ? std::optional<int64_t>(value.value) : std::nullopt;
+  if (!queue.AdmitInstantEvent(code, descriptor, admission_)) return;
   mr::InstantEvent event;
   event.code = code;
-  event.sequence_number = NextSequenceNumber();
-  event.time = wall_clock_->Now();
-  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
-  event.descriptor = descriptor;
-  event.metric_value = metric;
+  event.sequence_number = NextSequenceNumbers(1);
+  StampNow().ApplyTo(event);
+  if (value.kind == InstantValue::kDescriptor) event.set_descriptor(value.value);
+  if (value.kind == InstantValue::kMetric) event.set_metric_value(value.value);
   event.details = std::move(details);
-  return event;
+  queue.AddInstantEvent(std::move(event));
 }
 
-void TarnwickRecorder::AddInstant(int64_t code, std::optional<int64_t> descriptor,
-                                  std::optional<int64_t> metric, std::optional<RecordDetails> details) {
+void TarnwickRecorder::AddInstant(int64_t code, InstantValue value, std::optional<RecordDetails> details) {
+  std::unique_ptr<RecordDetails> owned = OutOfLine(std::move(details));
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->AddInstantEvent(StampedInstant(code, descriptor, metric, std::move(details)));
+  QueueInstant(*primary_queue_, code, value, std::move(owned));
 }
 
-void TarnwickRecorder::AddInstantEvent(int64_t code) { AddInstantEvent(code, std::nullopt); }
+void TarnwickRecorder::AddInstantEvent(int64_t code) { AddInstant(code, {}, std::nullopt); }
 
 void TarnwickRecorder::AddInstantEvent(int64_t code, std::optional<RecordDetails> details) {
-  AddInstant(code, std::nullopt, std::nullopt, std::move(details));
+  AddInstant(code, {}, std::move(details));
 }
 
 void TarnwickRecorder::AddInstantEventWithDescriptor(int64_t code, int64_t descriptor) {
-  AddInstantEventWithDescriptor(code, descriptor, std::nullopt);
+  AddInstant(code, {InstantValue::kDescriptor, descriptor}, std::nullopt);
 }
 
 void TarnwickRecorder::AddInstantEventWithDescriptor(int64_t code, int64_t descriptor,
                                                      std::optional<RecordDetails> details) {
-  AddInstant(code, descriptor, std::nullopt, std::move(details));
+  AddInstant(code, {InstantValue::kDescriptor, descriptor}, std::move(details));
 }
 
 void TarnwickRecorder::AddInstantEventWithMetric(int64_t code, int64_t metric) {
-  AddInstantEventWithMetric(code, metric, std::nullopt);
+  AddInstant(code, {InstantValue::kMetric, metric}, std::nullopt);
 }
 
 void TarnwickRecorder::AddInstantEventWithMetric(int64_t code, int64_t metric,
                                                  std::optional<RecordDetails> details) {
-  AddInstant(code, std::nullopt, metric, std::move(details));
+  AddInstant(code, {InstantValue::kMetric, metric}, std::move(details));
 }
 
 void TarnwickRecorder::IncrementHistogramMetric(int64_t code, int64_t value) {
-  IncrementHistogramMetric(code, value, std::nullopt);
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->IncrementHistogram(code, value, std::optional<std::string_view>());
 }
 
 void TarnwickRecorder::IncrementHistogramMetric(int64_t code, int64_t value,
                                                 std::optional<RecordDetails> details) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->IncrementHistogram(code, value, details);
+  primary_queue_->IncrementHistogram(code, value, bytes);
 }
 
 void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value) {
-  IncrementSummarizedMetric(code, value, std::nullopt);
+  absl::MutexLock lock(&queue_mutex_);
+  primary_queue_->IncrementSummarizedMetric(code, value, std::optional<std::string_view>());
 }
 
 void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value,
                                                  std::optional<RecordDetails> details) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->IncrementSummarizedMetric(code, value, details);
+  primary_queue_->IncrementSummarizedMetric(code, value, bytes);
 }
 
 absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsProto statistics) {
@@ -263,35 +296,51 @@ absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsPro
 
 absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsProto statistics,
                                                      std::optional<RecordDetails> details) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   absl::MutexLock lock(&queue_mutex_);
-  return primary_queue_->MergeSummarizedMetric(code, statistics, details);
+  return primary_queue_->MergeSummarizedMetric(code, statistics, bytes);
 }
 
-mr::ElapsedEvent TarnwickRecorder::CounterStep(int64_t code, std::optional<int64_t> descriptor,
-                                               std::optional<RecordDetails> details, int64_t step) {
+void TarnwickRecorder::CountStep(MetricsQueue& queue, int64_t code, int64_t step) {
+  // A later step only moves the counter's end; the first one stamps its start.
+  if (mr::ElapsedEvent* counter = queue.FindHighFrequencyCounter(code)) {
+    int64_t last = NextSequenceNumbers(2) + 1;
+    MetricsQueue::AddStep(*counter, step, last, steady_clock_->SteadyNow());
+    return;
+  }
+  queue.IncrementHighFrequencyEvent(CounterStep(code, std::nullopt, step));
+}
+
+void TarnwickRecorder::CountDescriptorStep(MetricsQueue& queue, int64_t code, int64_t descriptor,
+                                           std::optional<std::string_view> details, int64_t step) {
+  queue.IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, step), details);
+}
+
+mr::ElapsedEvent TarnwickRecorder::CounterStep(int64_t code, std::optional<int64_t> descriptor, int64_t step) {
   mr::ElapsedEvent event;
   event.code = code;
-  event.start_sequence_number = NextSequenceNumber();
-  event.end_sequence_number = NextSequenceNumber();
+  event.start_sequence_number = NextSequenceNumbers(2);
+  event.end_sequence_number = event.start_sequence_number + 1;
   event.count = step;
-  event.start_time = wall_clock_->Now();
-  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
+  StampNow().ApplyTo(event);
   event.steady_start = event.steady_end = steady_clock_->SteadyNow();
   event.descriptor = descriptor;
-  event.details = std::move(details);
   return event;
 }
 
 void TarnwickRecorder::IncrementHighFrequencyEvent(int64_t code, int64_t step) {
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->IncrementHighFrequencyEvent(CounterStep(code, std::nullopt, std::nullopt, step));
+  CountStep(*primary_queue_, code, step);
 }
 
 void TarnwickRecorder::IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor,
                                                              std::optional<RecordDetails> details,
                                                              int64_t step) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, std::move(details), step));
+  CountDescriptorStep(*primary_queue_, code, descriptor, bytes, step);
 }
 
 uint64_t TarnwickRecorder::StartDurationEvent(int64_t code) {
@@ -301,10 +350,9 @@ uint64_t TarnwickRecorder::StartDurationEvent(int64_t code) {
       << "Duplicate duration event ID: " << duration_event_id;
   mr::ElapsedEvent event;
   event.code = code;
-  event.start_sequence_number = NextSequenceNumber();
+  event.start_sequence_number = NextSequenceNumbers(1);
   event.count = 1;
-  event.start_time = wall_clock_->Now();
-  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
+  StampNow().ApplyTo(event);
   event.steady_start = event.steady_end = steady_clock_->SteadyNow();
   in_progress_duration_events_.emplace(duration_event_id, std::move(event));
   return duration_event_id;
@@ -314,9 +362,17 @@ std::optional<mr::ElapsedEvent> TarnwickRecorder::EndInProgress(uint64_t duratio
   auto node = in_progress_duration_events_.extract(duration_event_id);
   if (node.empty()) return std::nullopt;
   mr::ElapsedEvent event = std::move(node.mapped());
-  event.end_sequence_number = NextSequenceNumber();
+  event.end_sequence_number = NextSequenceNumbers(1);
   event.steady_end = steady_clock_->SteadyNow();
   return event;
+}
+
+void TarnwickRecorder::QueueEndedDuration(mr::ElapsedEvent event, MetricsQueue& queue) {
+  // A code with histogram buckets takes the span in microseconds as a sample;
+  // any other gets an elapsed record.
+  int64_t micros = absl::ToInt64Microseconds(absl::Nanoseconds(event.steady_end - event.steady_start));
+  if (queue.IncrementHistogram(event.code, micros, std::optional<std::string_view>())) return;
+  if (queue.AdmitElapsedEvent(event.code, event.descriptor, admission_)) queue.AddElapsedEvent(std::move(event));
 }
 
 bool TarnwickRecorder::EndDurationEvent(uint64_t duration_event_id) {
@@ -333,32 +389,30 @@ bool TarnwickRecorder::CancelDurationEvent(uint64_t duration_event_id) {
   return in_progress_duration_events_.erase(duration_event_id) > 0;
 }
 
-mr::ElapsedEvent TarnwickRecorder::AddedDuration(int64_t code, absl::Duration span,
-                                                std::optional<int64_t> descriptor,
-                                                std::optional<RecordDetails> details) {
+void TarnwickRecorder::QueueAddedDuration(MetricsQueue& queue, int64_t code, absl::Duration span,
+                                          std::optional<int64_t> descriptor, std::unique_ptr<RecordDetails> details) {
+  if (!queue.AdmitElapsedEvent(code, descriptor, admission_)) return;
   mr::ElapsedEvent event;
   event.code = code;
-  event.start_sequence_number = NextSequenceNumber();
-  event.end_sequence_number = NextSequenceNumber();
+  event.start_sequence_number = NextSequenceNumbers(2);
+  event.end_sequence_number = event.start_sequence_number + 1;
   event.count = 1;
-  event.start_time = wall_clock_->Now();
-  event.time_since_session_start = SinceSessionStart(steady_clock_->SteadyNow());
+  StampNow().ApplyTo(event);
   event.steady_start = 0;
   event.steady_end = absl::ToInt64Nanoseconds(span);  // saturates at the int64 limits
   event.descriptor = descriptor;
   event.details = std::move(details);
-  return event;
+  queue.AddElapsedEvent(std::move(event));
 }
 
-void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
-                                        std::optional<int64_t> descriptor,
+void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
                                         std::optional<RecordDetails> details) {
+  std::unique_ptr<RecordDetails> owned = OutOfLine(std::move(details));
   absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->AddElapsedEvent(AddedDuration(code, span, descriptor, std::move(details)));
+  QueueAddedDuration(*primary_queue_, code, span, descriptor, std::move(owned));
 }
 
-void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span,
-                                        std::optional<int64_t> descriptor) {
+void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span, std::optional<int64_t> descriptor) {
   AddDurationEvent(code, span, descriptor, std::nullopt);
 }
 
@@ -389,48 +443,53 @@ bool TarnwickRecorder::RecordForAccount(uint32_t account_id, absl::string_view w
 
 bool TarnwickRecorder::AddInstantEventForAccount(int64_t code, std::optional<RecordDetails> details,
                                                  uint32_t account_id) {
+  std::unique_ptr<RecordDetails> owned = OutOfLine(std::move(details));
   return RecordForAccount(
       account_id, "add instant event", code,
-      [&](MetricsQueue& queue) {
-        queue.AddInstantEvent(StampedInstant(code, std::nullopt, std::nullopt, std::move(details)));
-      },
-      "Account ID not found.");
+      [&](MetricsQueue& queue) { QueueInstant(queue, code, {}, std::move(owned)); }, "Account ID not found.");
 }
 
 bool TarnwickRecorder::IncrementHistogramMetricForAccount(int64_t code, int64_t value,
                                                           std::optional<RecordDetails> details,
                                                           uint32_t account_id) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   return RecordForAccount(account_id, "increment histogram metric", code,
-                          [&](MetricsQueue& queue) { queue.IncrementHistogram(code, value, details); });
+                          [&](MetricsQueue& queue) { queue.IncrementHistogram(code, value, bytes); });
 }
 
 bool TarnwickRecorder::IncrementSummarizedMetricForAccount(int64_t code, int64_t value,
                                                            std::optional<RecordDetails> details,
                                                            uint32_t account_id) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   return RecordForAccount(account_id, "increment summarized metric", code,
-                          [&](MetricsQueue& queue) { queue.IncrementSummarizedMetric(code, value, details); });
+                          [&](MetricsQueue& queue) { queue.IncrementSummarizedMetric(code, value, bytes); });
 }
 
 absl::Status TarnwickRecorder::MergeSummarizedMetricForAccount(int64_t code, StatisticsProto statistics,
                                                                std::optional<RecordDetails> details,
                                                                uint32_t account_id) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   absl::MutexLock lock(&account_queues_mutex_);
   MetricsQueue* queue = AccountQueue(account_id, "merge summarized metric", code);
   if (queue == nullptr) return util::StatusBuilder(absl::NotFoundError("Account not found."));
-  return queue->MergeSummarizedMetric(code, statistics, details);
+  return queue->MergeSummarizedMetric(code, statistics, bytes);
 }
 
 bool TarnwickRecorder::IncrementHighFrequencyEventForAccount(int64_t code, int64_t step, uint32_t account_id) {
-  return RecordForAccount(account_id, "increment high frequency event", code, [&](MetricsQueue& queue) {
-    queue.IncrementHighFrequencyEvent(CounterStep(code, std::nullopt, std::nullopt, step));
-  });
+  return RecordForAccount(account_id, "increment high frequency event", code,
+                          [&](MetricsQueue& queue) { CountStep(queue, code, step); });
 }
 
 bool TarnwickRecorder::IncrementHighFrequencyDescriptorEventForAccount(int64_t code, int64_t descriptor,
                                                                        std::optional<RecordDetails> details,
                                                                        int64_t step, uint32_t account_id) {
+  std::optional<mr::SerializedDetails> serialized;
+  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
   return RecordForAccount(account_id, "increment high frequency descriptor event", code, [&](MetricsQueue& queue) {
-    queue.IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, std::move(details), step));
+    CountDescriptorStep(queue, code, descriptor, bytes, step);
   });
 }
 
@@ -448,8 +507,9 @@ bool TarnwickRecorder::EndDurationEventForAccount(uint64_t duration_event_id, ui
 bool TarnwickRecorder::AddDurationEventForAccount(int64_t code, absl::Duration span,
                                                   std::optional<int64_t> descriptor,
                                                   std::optional<RecordDetails> details, uint32_t account_id) {
+  std::unique_ptr<RecordDetails> owned = OutOfLine(std::move(details));
   return RecordForAccount(account_id, "add duration event", code, [&](MetricsQueue& queue) {
-    queue.AddElapsedEvent(AddedDuration(code, span, descriptor, std::move(details)));
+    QueueAddedDuration(queue, code, span, descriptor, std::move(owned));
   });
 }
 
@@ -643,8 +703,7 @@ absl::Status TarnwickRecorder::RetryWithEmptyAccessToken(TransportInterface* tra
   mr::InstantEvent event;
   event.code = RECORDER_EXPORT_FAILED_AND_RETRIED_WITH_EMPTY_ACCESS_TOKEN;
   event.sequence_number = 0;
-  event.time = wall_clock_->Now();
-  event.time_since_session_start = absl::Nanoseconds(steady_clock_->SteadyNow() - session.steady_start());
+  TimeStamp::Now(*wall_clock_, *steady_clock_, session.steady_start()).ApplyTo(event);
   queue->AddInstantEvent(std::move(event));
   std::optional<RecordBatcher::Result> retry = batcher_->BuildBatch(std::move(queue), session, &global_state);
   absl::Status status = transport->ExportNow(retry->batch.SerializeAsString(), options);

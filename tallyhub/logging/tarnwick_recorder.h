@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "absl/base/call_once.h"
@@ -29,6 +30,7 @@
 #include "logging/record_batcher.h"
 #include "logging/recorder_options.h"
 #include "logging/tarnwick_record_manager.h"
+#include "logging/time_stamp.h"
 #include "logs/proto/wireless/orvane/nimbra/tarnwick/tarnwick_records.pb.h"
 #include "metricsrecorder/debug_transport.h"
 #include "metricsrecorder/histogram.h"
@@ -56,6 +58,10 @@ using ::wireless_orvane_nimbra_ravenlog::TarnwickClientInfo;
 // account for the primary stream, else the account's id, so that each
 // account's upload transport keeps its events apart from every other
 // stream's and sends them under that account's access token only.
+// Both are called from several threads at once (exports, account changes and
+// the retry of a refused final export run on their callers' threads), so they
+// must be thread-safe; neither is called with a lock of the caller's held
+// that it could need.
 using QueueFactory = absl::AnyInvocable<std::unique_ptr<MetricsQueue>()>;
 using TransportFactory =
     absl::AnyInvocable<std::unique_ptr<TransportInterface>(std::optional<uint32_t> account_id)>;
@@ -63,6 +69,15 @@ using TransportFactory =
 // True for the three log sources a recorder accepts: 1518, 1649 and 2003.
 bool IsRecorderLogSource(int32_t log_source);
 
+// Every operation may be called from any thread at any time. Recording on a
+// stream takes that stream's lock once, for a few operations, and never waits
+// for an export: an export holds a stream's lock only to swap its queue. An
+// export may overlap another: the export thread's periodic one, one started
+// by a new session or a changed experiment token on the caller's thread, and
+// an account's final one in RemoveAccount; each exports the queues it swapped
+// out, so every entry leaves in exactly one batch, and one transport may be
+// asked to send two batches at once. Shutdown waits for a running periodic
+// export before its final one.
 class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails> {
  public:
   // The production recorder: uploads for `log_source` (1518, 1649 or 2003),
@@ -155,6 +170,8 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
 
   // Batches every stream's queue and hands it to the stream's transport;
   // `final` is the shutdown flush. Does nothing when every queue is empty.
+  // Runs on the calling thread and returns once every transport has returned;
+  // may overlap any other export.
   void Export(bool final);
   bool AllQueuesEmpty();
   void ClearExperimentToken();
@@ -181,16 +198,27 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   void ReportRemainingOnShutdown();
   void ReportUnfinishedDurationEvents();
 
-  void AddInstant(int64_t code, std::optional<int64_t> descriptor, std::optional<int64_t> metric,
-                  std::optional<RecordDetails> details);
-  // An instant event stamped now with the next sequence number.
-  nimbra::games::metricsrecorder::InstantEvent StampedInstant(int64_t code, std::optional<int64_t> descriptor,
-                                                              std::optional<int64_t> metric,
-                                                              std::optional<RecordDetails> details);
-  // A duration event of `span` that starts now.
-  nimbra::games::metricsrecorder::ElapsedEvent AddedDuration(int64_t code, absl::Duration span,
-                                                             std::optional<int64_t> descriptor,
-                                                             std::optional<RecordDetails> details);
+  // The descriptor or metric value of an instant event, if any.
+  struct InstantValue {
+    enum Kind { kNone, kDescriptor, kMetric } kind = kNone;
+    int64_t value = 0;
+  };
+  // Admits, stamps and appends an instant event to `queue`, whose stream's
+  // lock the caller holds.
+  void QueueInstant(MetricsQueue& queue, int64_t code, InstantValue value,
+                    std::unique_ptr<RecordDetails> details);
+  void AddInstant(int64_t code, InstantValue value, std::optional<RecordDetails> details);
+  // Admits and appends a duration event of `span` that starts now.
+  void QueueAddedDuration(MetricsQueue& queue, int64_t code, absl::Duration span,
+                          std::optional<int64_t> descriptor, std::unique_ptr<RecordDetails> details);
+  // An ended duration event of a code with histogram buckets becomes a sample
+  // of its span in microseconds; any other becomes an elapsed record.
+  void QueueEndedDuration(nimbra::games::metricsrecorder::ElapsedEvent event, MetricsQueue& queue);
+  // One step of a high-frequency counter (with a descriptor and the bytes of
+  // its details) into `queue`, whose stream's lock the caller holds.
+  void CountStep(MetricsQueue& queue, int64_t code, int64_t step);
+  void CountDescriptorStep(MetricsQueue& queue, int64_t code, int64_t descriptor,
+                           std::optional<std::string_view> details, int64_t step);
   // Takes the duration event of `duration_event_id` out of progress and ends
   // it now; absent when it is not in progress.
   std::optional<nimbra::games::metricsrecorder::ElapsedEvent> EndInProgress(uint64_t duration_event_id)
@@ -205,12 +233,13 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   bool RecordForAccount(uint32_t account_id, absl::string_view what, uint64_t subject,
                         absl::FunctionRef<void(MetricsQueue&)> record,
                         absl::string_view not_found = "Account not found.");
-  // One step of a high-frequency counter, stamped now.
+  // The first step of a high-frequency counter, stamped now.
   nimbra::games::metricsrecorder::ElapsedEvent CounterStep(int64_t code, std::optional<int64_t> descriptor,
-                                                           std::optional<RecordDetails> details,
                                                            int64_t step);
-  int64_t NextSequenceNumber();
-  absl::Duration SinceSessionStart(int64_t steady_now) const;
+  // Takes `count` consecutive sequence numbers and returns the first.
+  int64_t NextSequenceNumbers(int64_t count);
+  // The wall time and the span since the current session started.
+  TimeStamp StampNow();
   std::shared_ptr<Session> CurrentSession();
 
   absl::once_flag export_once_;
@@ -227,6 +256,8 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   util::Clock* const wall_clock_;
   quendal::SteadyClock* const steady_clock_;
   const RecorderOptions options_;
+  // The batch's per-code limit, applied as entries arrive.
+  const nimbra::games::metricsrecorder::AdmissionLimit admission_;
   const std::unique_ptr<nimbra::games::metricsrecorder::SessionIdGenerator> session_id_generator_;
 
   // Guards what the host changes while exports and recording read it. An
@@ -243,8 +274,9 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   std::optional<std::string> pellam_cookie_ ABSL_GUARDED_BY(state_mutex_);
   absl::flat_hash_set<int64_t> test_codes_ ABSL_GUARDED_BY(state_mutex_);
 
-  absl::Mutex sequence_mutex_ ABSL_ACQUIRED_AFTER(queue_mutex_, account_queues_mutex_);
-  int64_t next_sequence_number_ ABSL_GUARDED_BY(sequence_mutex_) = 1;
+  // Taken inside a stream's lock by every event of that stream, so that a
+  // queue's numbers follow its order; unique across streams and threads.
+  std::atomic<int64_t> next_sequence_number_{1};
 
   absl::Mutex duration_mutex_;
   uint64_t next_duration_event_id_ ABSL_GUARDED_BY(duration_mutex_) = 0;

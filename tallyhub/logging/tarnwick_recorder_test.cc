@@ -389,6 +389,41 @@ TEST_F(TarnwickRecorderTest, GlobalStateAndInvariants) {
   EXPECT_FALSE(recorder_->GetSessionInvariants().has_os());
 }
 
+// Adds field 999 (a varint, 3 bytes on the wire), which no schema here knows.
+void AddUnknownField(google::protobuf::Message& message) {
+  message.GetReflection()->MutableUnknownFields(&message)->AddVarint(999, 1);
+}
+
+TEST_F(TarnwickRecorderTest, MergesDropFieldsTheSchemaDoesNotKnow) {
+  mr::SessionInvariants invariants;
+  invariants.mutable_os()->set_os_version("10.0");
+  const size_t known_invariants = invariants.ByteSizeLong();
+  AddUnknownField(invariants);
+  AddUnknownField(*invariants.mutable_os());
+  mr::GlobalState state;
+  state.set_emulator_refresh_rate(60);
+  const size_t known_state = state.ByteSizeLong();
+  AddUnknownField(state);
+
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) {
+    recorder_->MergeSessionInvariants(invariants);
+    recorder_->MergeGlobalState(state);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(recorder_->GetSessionInvariants().ByteSizeLong(), known_invariants) << "no copy of the unknown fields";
+  EXPECT_EQ(recorder_->GetSessionInvariants().os().os_version(), "10.0");
+  EXPECT_EQ(recorder_->GetGlobalState().ByteSizeLong(), known_state);
+  EXPECT_THAT(err, HasSubstr("] Dropped 6 bytes of fields unknown to the schema from a merged SessionInvariants "
+                             "message; merges keep only known fields\n"));
+  EXPECT_EQ(err.find("] Dropped ", err.find("] Dropped ") + 1), std::string::npos) << "warned once per process";
+
+  recorder_->StartNewSession(nullptr, true);
+  TarnwickRecordBatch batch = log_->Take().at(0).batch;
+  EXPECT_EQ(batch.session_invariants().ByteSizeLong(), known_invariants);
+  EXPECT_EQ(batch.global_state().ByteSizeLong(), known_state);
+}
+
 TEST_F(TarnwickRecorderTest, ReplacingTransportOrSessionDuringAnExportIsSafe) {
   ExportOne();
   auto blocking = std::make_unique<CapturingTransport>(log_);

@@ -17,8 +17,7 @@ RecordDetails WithPackage(const std::string& name) {
 }
 
 ElapsedEvent Step(int64_t code, int64_t count, int64_t first, int64_t steady,
-                  std::optional<int64_t> descriptor = std::nullopt,
-                  std::optional<RecordDetails> details = std::nullopt) {
+                  std::optional<int64_t> descriptor = std::nullopt) {
   ElapsedEvent event;
   event.code = code;
   event.start_sequence_number = first;
@@ -27,7 +26,6 @@ ElapsedEvent Step(int64_t code, int64_t count, int64_t first, int64_t steady,
   event.start_time = absl::FromUnixSeconds(first);
   event.steady_start = event.steady_end = steady;
   event.descriptor = descriptor;
-  event.details = std::move(details);
   return event;
 }
 
@@ -68,11 +66,11 @@ TEST(MetricsQueueTest, DescriptorCountersAreKeyedByDescriptorAndDetails) {
   MetricsQueue queue({});
   queue.IncrementHighFrequencyDescriptorEvent(Step(9, 1, 1, 0, 1));
   queue.IncrementHighFrequencyDescriptorEvent(Step(9, 1, 3, 0, 2));
-  queue.IncrementHighFrequencyDescriptorEvent(Step(9, 1, 5, 0, 2, WithPackage("a")));
-  queue.IncrementHighFrequencyDescriptorEvent(Step(9, 1, 7, 0, 2, WithPackage("a")));
-  queue.IncrementHighFrequencyDescriptorEvent(Step(9, 1, 9, 0, 2, WithPackage("b")));
+  queue.IncrementHighFrequencyDescriptorEvent(Step(9, 1, 5, 0, 2), WithPackage("a"));
+  queue.IncrementHighFrequencyDescriptorEvent(Step(9, 1, 7, 0, 2), WithPackage("a"));
+  queue.IncrementHighFrequencyDescriptorEvent(Step(9, 1, 9, 0, 2), WithPackage("b"));
   EXPECT_EQ(queue.high_frequency_descriptor_counters().size(), 4u);
-  EXPECT_EQ(queue.high_frequency_descriptor_counters().at(MetricKey{9, 2, WithPackage("a")}).count, 2);
+  EXPECT_EQ(queue.high_frequency_descriptor_counters().at(MetricKey(9, 2, WithPackage("a"))).count, 2);
 }
 
 TEST(MetricsQueueDeathTest, DescriptorCounterNeedsADescriptor) {
@@ -97,7 +95,7 @@ TEST(MetricsQueueTest, HistogramsCountOnlyWithBucketsAndNonNegativeValues) {
   for (const Case& c : cases) {
     EXPECT_EQ(queue.IncrementHistogram(c.code, c.value, std::nullopt), c.counted) << c.code << " " << c.value;
   }
-  const Histogram& histogram = queue.histograms().at(MetricKey{10001, 0, std::nullopt});
+  const Histogram& histogram = queue.histograms().at(MetricKey(10001, 0, std::nullopt));
   ASSERT_EQ(histogram.buckets().size(), 3u);
   EXPECT_EQ(histogram.buckets()[0].count, 2);  // [0, 2)
   EXPECT_EQ(histogram.buckets()[1].count, 1);  // [2, 4)
@@ -143,13 +141,15 @@ TEST(MetricsQueueTest, KeysCompareDetailsBySerializationWithPresence) {
     SCOPED_TRACE(c.name);
     MetricKey a{1, 0, c.a};
     MetricKey b{1, 0, c.b};
-    EXPECT_EQ(a == b, c.equal);
+    EXPECT_EQ(MetricKeyEq()(a, b), c.equal);
+    EXPECT_EQ(MetricKeyEq()(a, MetricKeyView{b.code, b.descriptor, b.details()}), c.equal) << "as a borrowed view";
     if (c.equal) {
-      EXPECT_EQ(absl::Hash<MetricKey>()(a), absl::Hash<MetricKey>()(b));
+      EXPECT_EQ(MetricKeyHash()(a), MetricKeyHash()(b));
+      EXPECT_EQ(MetricKeyHash()(a), MetricKeyHash()(MetricKeyView{b.code, b.descriptor, b.details()}));
     }
   }
-  EXPECT_FALSE((MetricKey{1, 0, std::nullopt} == MetricKey{2, 0, std::nullopt}));
-  EXPECT_FALSE((MetricKey{1, 0, std::nullopt} == MetricKey{1, 3, std::nullopt}));
+  EXPECT_FALSE(MetricKeyEq()(MetricKey(1, 0, std::nullopt), MetricKey(2, 0, std::nullopt)));
+  EXPECT_FALSE(MetricKeyEq()(MetricKey(1, 0, std::nullopt), MetricKey(1, 3, std::nullopt)));
 }
 
 }  // namespace
@@ -173,8 +173,8 @@ TEST(MetricsQueueTest, SummariesAreKeyedByCodeAndDetails) {
   queue.IncrementSummarizedMetric(5, 3, WithPackage("a"));
   ASSERT_TRUE(queue.MergeSummarizedMetric(5, SummaryOf({7, 8}), WithPackage("a")).ok());
   ASSERT_EQ(queue.summarized_metrics().size(), 2u);
-  EXPECT_EQ(queue.summarized_metrics().at(MetricKey{5, 0, std::nullopt}).num_values(), 2);
-  EXPECT_EQ(queue.summarized_metrics().at(MetricKey{5, 0, WithPackage("a")}).num_values(), 3);
+  EXPECT_EQ(queue.summarized_metrics().at(MetricKey(5, 0, std::nullopt)).num_values(), 2);
+  EXPECT_EQ(queue.summarized_metrics().at(MetricKey(5, 0, WithPackage("a"))).num_values(), 3);
   EXPECT_EQ(queue.Size(), 2);
 
   // A summary without values still makes an entry, and the queue is not empty.
@@ -217,7 +217,7 @@ TEST(MetricsQueueTest, RefusedSummariesLeaveTheQueueAsItWas) {
       EXPECT_EQ(queue.MergeSummarizedMetric(5, c.summary, std::nullopt), c.status);
     }
     ASSERT_EQ(queue.summarized_metrics().size(), 1u);
-    EXPECT_EQ(queue.summarized_metrics().at(MetricKey{5, 0, std::nullopt}).num_values(), 1);
+    EXPECT_EQ(queue.summarized_metrics().at(MetricKey(5, 0, std::nullopt)).num_values(), 1);
   }
 }
 

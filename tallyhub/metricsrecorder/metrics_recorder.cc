@@ -27,4 +27,11 @@ int64_t Session::NextRecordIndex() {
   return next_record_index_++;
 }
 
+int64_t Session::ReserveRecordIndexes(int64_t count) {
+  absl::MutexLock lock(&mutex_);
+  int64_t first = next_record_index_;
+  next_record_index_ += count;
+  return first;
+}
+
 }  // namespace nimbra::games::metricsrecorder

@@ -48,6 +48,8 @@ class Session {
   // The next index of the session's records: 0, 1, 2, ... across all batches
   // and streams of the session.
   int64_t NextRecordIndex();
+  // Reserves the next `count` indexes at once and returns the first of them.
+  int64_t ReserveRecordIndexes(int64_t count);
 
  private:
   const std::string session_id_;

@@ -159,4 +159,14 @@ int CountOccurrences(const std::string& haystack, const std::string& needle) {
   return count;
 }
 
+ChildResult RunWithLibrary(const char* path, const std::function<int(const Library&)>& body,
+                           const ChildOptions& options) {
+  return RunInChild(
+      [&] {
+        Library library(path);
+        return body(library);
+      },
+      options);
+}
+
 }  // namespace host

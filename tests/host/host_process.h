@@ -60,6 +60,11 @@ class Library {
   void* handle_;
 };
 
+// RunInChild with the library at `path` loaded in the child and handed to
+// `body`.
+ChildResult RunWithLibrary(const char* path, const std::function<int(const Library&)>& body,
+                           const ChildOptions& options = {});
+
 // Counts the non-overlapping occurrences of `needle` in `haystack`.
 int CountOccurrences(const std::string& haystack, const std::string& needle);
 

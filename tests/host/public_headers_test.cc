@@ -63,6 +63,8 @@ TEST(PublicHeadersTest, DeclareExactlyTheExportsButThePlatformCalledOnes) {
   const HeaderCase cases[] = {
       {"tallyhub", std::string(SOURCE_DIR) + "/include/tallyhub/tallyhub.h", "TALLYHUB_API",
        TALLYHUB_LIBRARY_PATH, TALLYHUB_EXPORTS_FILE, {"uprv_getICUData_uts46"}},
+      {"faultwatch", std::string(SOURCE_DIR) + "/include/faultwatch/faultwatch.h", "FAULTWATCH_API",
+       FAULTWATCH_LIBRARY_PATH, FAULTWATCH_EXPORTS_FILE, {"DllMain"}},
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -24,6 +25,7 @@ using ::host::PrintedRecord;
 using ::host::RunScenario;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 using InitializeFn = bool(int32_t, const void*, int32_t);
@@ -40,22 +42,47 @@ using TokenForAccountFn = bool(uint32_t, const char*);
 
 bool Initialize(host::Library& lib) { return lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0); }
 
-// Every account function called for `account`, in a fixed order; true when
-// each returned `expected`.
-bool EveryAccountFunctionReturns(host::Library& lib, uint32_t account, bool expected) {
-  bool results[] = {
-      lib.Get<InstantForAccountFn>("add_instant_event_for_account")(account, 30001, nullptr, 0),
-      lib.Get<StepForAccountFn>("increment_high_frequency_event_for_account")(account, 30002, 4),
-      lib.Get<DescriptorForAccountFn>("increment_high_frequency_descriptor_event_for_account")(account, 30003, 9, 2,
-                                                                                            nullptr, 0),
-      lib.Get<ValueForAccountFn>("increment_histogram_metric_for_account")(account, 10008, 35, nullptr, 0),
-      lib.Get<ValueForAccountFn>("increment_summarized_metric_for_account")(account, 30008, 7, nullptr, 0),
-      lib.Get<StepForAccountFn>("add_duration_event_for_account")(account, 30004, 1500),
-  };
-  for (bool result : results) {
-    if (result != expected) return false;
+// In the child: writes a "Check failed: NAME" line to standard error for each
+// check that did not hold, and says whether all held.
+bool AllHold(std::initializer_list<std::pair<const char*, bool>> checks) {
+  bool all = true;
+  for (const auto& [name, held] : checks) {
+    if (!held) std::fprintf(stderr, "Check failed: %s\n", name);
+    all = all && held;
   }
-  return true;
+  return all;
+}
+
+// In the parent: the checks the child reported as failed.
+std::vector<std::string> FailedChecks(const std::string& err) {
+  std::vector<std::string> failed;
+  const std::string prefix = "Check failed: ";
+  for (size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1)) {
+    failed.push_back(err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size()));
+  }
+  return failed;
+}
+
+// Every account function called for `account`, in a fixed order; true when
+// each returned `expected`. Each that did not is reported as a failed check.
+bool EveryAccountFunctionReturns(host::Library& lib, uint32_t account, bool expected) {
+  return AllHold({
+      {"add_instant_event_for_account",
+       lib.Get<InstantForAccountFn>("add_instant_event_for_account")(account, 30001, nullptr, 0) == expected},
+      {"increment_high_frequency_event_for_account",
+       lib.Get<StepForAccountFn>("increment_high_frequency_event_for_account")(account, 30002, 4) == expected},
+      {"increment_high_frequency_descriptor_event_for_account",
+       lib.Get<DescriptorForAccountFn>("increment_high_frequency_descriptor_event_for_account")(account, 30003, 9, 2,
+                                                                                            nullptr, 0) == expected},
+      {"increment_histogram_metric_for_account",
+       lib.Get<ValueForAccountFn>("increment_histogram_metric_for_account")(account, 10008, 35, nullptr, 0) ==
+           expected},
+      {"increment_summarized_metric_for_account",
+       lib.Get<ValueForAccountFn>("increment_summarized_metric_for_account")(account, 30008, 7, nullptr, 0) ==
+           expected},
+      {"add_duration_event_for_account",
+       lib.Get<StepForAccountFn>("add_duration_event_for_account")(account, 30004, 1500) == expected},
+  });
 }
 
 TEST(RecorderAccountsHostTest, IdsCountUpAndUnknownIdsAreRefusedEverywhere) {
@@ -65,7 +92,8 @@ TEST(RecorderAccountsHostTest, IdsCountUpAndUnknownIdsAreRefusedEverywhere) {
     auto remove_account = lib.Get<AccountFn>("remove_account");
     bool ids = add_account() == 0 && add_account() == 1 && remove_account(0) && add_account() == 2;
     bool known = EveryAccountFunctionReturns(lib, 1, true);
-    bool unknown = EveryAccountFunctionReturns(lib, 0, false) && EveryAccountFunctionReturns(lib, 99, false);
+    bool unknown_removed = EveryAccountFunctionReturns(lib, 0, false);
+    bool unknown = EveryAccountFunctionReturns(lib, 99, false) && unknown_removed;
     auto token = lib.Get<TokenForAccountFn>("set_access_token_for_account");
     bool tokens = !token(0, "t") && !token(99, "t") && !token(1, "t") && !remove_account(0) && !remove_account(99);
     // Details that do not parse are refused on every account function that takes them.
@@ -88,8 +116,15 @@ TEST(RecorderAccountsHostTest, IdsCountUpAndUnknownIdsAreRefusedEverywhere) {
                      !merge(99, 30006, nullptr, 0);
     bool negative = !lib.Get<StepForAccountFn>("add_duration_event_for_account")(1, 30007, -1);
     lib.Get<VoidFn>("shutdown_recorder")();
-    return ids && known && unknown && tokens && details && summaries && negative;
+    return AllHold({{"ids count up", ids},
+                    {"a known account takes every kind", known},
+                    {"unknown accounts are refused", unknown},
+                    {"tokens and removals of unknown or non-upload accounts", tokens},
+                    {"details that do not parse", details},
+                    {"summaries", summaries},
+                    {"a negative duration", negative}});
   });
+  EXPECT_THAT(FailedChecks(result.err), IsEmpty());
   ExpectCleanExit(result);
   const std::string& err = result.err;
   EXPECT_EQ(host::CountOccurrences(err, "] Unable to create TarnwickQuilletTransport: "), 4)
@@ -148,8 +183,11 @@ TEST(RecorderAccountsHostTest, RemovingAnAccountFlushesItsQueueOnceAsItsOwnBatch
     bool again = lib.Get<AccountFn>("remove_account")(account);
     bool gone = !instant(account, 30001, nullptr, 0);
     lib.Get<VoidFn>("shutdown_recorder")();
-    return removed && !again && gone;
+    return AllHold({{"the removal succeeds", removed},
+                    {"a second removal is refused", !again},
+                    {"the removed account refuses events", gone}});
   });
+  EXPECT_THAT(FailedChecks(result.err), IsEmpty());
   ExpectCleanExit(result);
   size_t split = result.out.find("-- removed --\n");
   ASSERT_NE(split, std::string::npos);

@@ -2,8 +2,12 @@
 // summaries go in through the C functions, and the statistics record comes
 // out in the batch the debug transport prints at shutdown.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -131,6 +135,63 @@ TEST(SummarizedMetricHostTest, AFirstMergeThatIsRefusedLeavesNoRecord) {
         SummaryDetails(2, 3, 2, Bytes(1, "\x02\x04"), "\x02", "\x04", uint64_t{1} << 30);
     return !lib.Get<MergeFn>("merge_summarized_metric")(kCode, hostile_k.data(),
                                                         static_cast<int32_t>(hostile_k.size()));
+  });
+  ExpectCleanExit(result);
+  EXPECT_THAT(result.out, HasSubstr("Exporting:"));
+  EXPECT_THAT(result.out, Not(HasSubstr("statistics {")));
+}
+
+std::string Fixture(const std::string& name) {
+  std::ifstream file(
+      std::string(SOURCE_DIR) + "/tallyhub/tessarin/aggregation/internal/testdata/" + name,
+      std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+// A sketch state whose nine values at the bottom of eight levels are meant to
+// carry a count of 24. Merging it can leave no value at all (a coin decides
+// at every level the sampler takes over), and the recorder then exported a
+// sketch of 24 values in empty compactors that nothing could merge again.
+// Whatever the coins say in each process, a merge is either refused, leaving
+// no record, or exported with values a reader can take.
+TEST(SummarizedMetricHostTest, AStateWhoseValuesMayNotSurviveNeverExportsAnEmptySketch) {
+  const std::string state = Fixture("kll-fuzzer-unreadable-after-merge.bin");
+  ASSERT_FALSE(state.empty());
+  const std::string details =
+      Bytes(16, Field(1, 24) + Double(2, 3) + Double(3, 2) + Bytes(4, state));
+  const std::regex values_written(
+      "(packed_values|diff_encoded_packed_values_with_rle_preference|"
+      "delta_run_length_encoded_values|diff_encoded_packed_values): \"[^\"]");
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    host::ChildResult result = RunRecorder([&details](host::Library& lib) {
+      bool merged = lib.Get<MergeFn>("merge_summarized_metric")(
+          30008, details.data(), static_cast<int32_t>(details.size()));
+      std::printf("merged: %d\n", merged ? 1 : 0);
+      return true;
+    });
+    ExpectCleanExit(result);
+    if (result.out.find("merged: 1") != std::string::npos) {
+      EXPECT_THAT(result.out, HasSubstr("statistics {\n      num_values: 24\n"));
+      EXPECT_TRUE(std::regex_search(result.out, values_written)) << result.out;
+    } else {
+      EXPECT_THAT(result.out, HasSubstr("merged: 0"));
+      EXPECT_THAT(result.out, Not(HasSubstr("statistics {")));
+    }
+  }
+}
+
+// The details that the recorder exported after such a merge are refused as
+// they stand (no value in any compactor but a count of 24), and leave no
+// record.
+TEST(SummarizedMetricHostTest, ExportedDetailsWithEmptyCompactorsAreRefused) {
+  const std::string details = Fixture("kll-exported-details-not-remergeable.bin");
+  ASSERT_FALSE(details.empty());
+  host::ChildResult result = RunRecorder([&details](host::Library& lib) {
+    return !lib.Get<MergeFn>("merge_summarized_metric")(30008, details.data(),
+                                                        static_cast<int32_t>(details.size()));
   });
   ExpectCleanExit(result);
   EXPECT_THAT(result.out, HasSubstr("Exporting:"));

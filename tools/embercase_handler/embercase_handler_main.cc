@@ -4,27 +4,10 @@
 #include <vector>
 
 #include "mini_selvane/base/logging.h"
-#include "platform/events.h"
 #include "tools/embercase_handler/handler_options.h"
 #include "tools/embercase_handler/handler_server.h"
 #include "tools/embercase_handler/handler_trace.h"
-
-namespace {
-
-// Reports are not written yet: a crash is noted and left to the client's
-// own time-out, a dump request is answered at once so the client goes on.
-class LoggingEventHandler : public embercase_handler::ClientEventHandler {
- public:
-  void OnCrash(const embercase_handler::Client& client) override {
-    LOG(ERROR) << "crash of process " << client.process_id << "; no report is written";
-  }
-  void OnDumpRequest(const embercase_handler::Client& client) override {
-    LOG(ERROR) << "dump request of process " << client.process_id << "; no report is written";
-    SetEvent(client.dump_done_event.get());
-  }
-};
-
-}  // namespace
+#include "tools/embercase_handler/report_events.h"
 
 int main(int argc, char** argv) {
   mini_selvane::LoggingSettings settings;
@@ -43,7 +26,7 @@ int main(int argc, char** argv) {
     LOG(ERROR) << "no --initial-client-data: nothing to serve";
     return 1;
   }
-  LoggingEventHandler events;
+  embercase_handler::ReportEvents events(options->database, options->annotations, &trace);
   embercase_handler::HandlerServer server(options->initial_client->pipe, &events, &trace);
   server.AddInitialClient(*options->initial_client);
   return server.Run();

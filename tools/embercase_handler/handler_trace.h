@@ -5,6 +5,7 @@
 //   "message <pid> <hex bytes>"      each request read from the pipe
 //   "registered <pid>"               each client taken on
 //   "refused <reason>"               each request turned away
+//   "report <pid> crash|dump <uuid>" each report written ("failed" for none)
 //   "exit"                           when no client is left
 // Unset, nothing is written.
 #ifndef TOOLS_EMBERCASE_HANDLER_HANDLER_TRACE_H_

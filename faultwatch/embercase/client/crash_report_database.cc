@@ -43,7 +43,7 @@ FileWriter* CrashReportDatabase::ReportDraft::AddAttachment(const std::string& n
     LOG(ERROR) << "invalid attachment name " << name;
     return nullptr;
   }
-  if (!CreateDirectoryW(attachments_dir_.value().c_str(), nullptr) &&
+  if (!CreateDirectoryW(attachments_dir_.value().c_str(), OwnerOnlySecurityAttributes()) &&
       GetLastError() != ERROR_ALREADY_EXISTS) {
     PLOG(ERROR) << "CreateDirectory " << attachments_dir_;
     return nullptr;

@@ -134,7 +134,9 @@ class CrashReportDatabase {
   // The database's settings file, initialised on the first call.
   virtual Settings* AccessSettings() = 0;
   virtual OperationStatus BeginReport(std::unique_ptr<ReportDraft>* report) = 0;
-  // Records the draft as a pending report and keeps its files.
+  // Records the draft as a pending report and keeps its files. kFileError
+  // when the index cannot be written: the old index stays as it was, and the
+  // dump and attachments are kept all the same.
   virtual OperationStatus CommitReport(std::unique_ptr<ReportDraft> report, UUID* uuid) = 0;
   virtual OperationStatus FindReport(const UUID& uuid, Report* report) = 0;
   // Pending, respectively completed, reports whose dump file exists, in

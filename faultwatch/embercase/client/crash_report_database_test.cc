@@ -1,5 +1,6 @@
 #include "embercase/client/crash_report_database.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -521,6 +522,71 @@ TEST_F(CrashReportDatabaseTest, ConcurrentProcessesAndThreadsKeepEveryRecord) {
     for (const Database::Report& report : list) unique.insert(report.uuid.ToText());
   }
   EXPECT_EQ(unique.size(), kTotal);
+}
+
+}  // namespace
+}  // namespace embercase
+
+namespace embercase {
+namespace {
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat status;
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// Dumps are copies of process memory: no other user may read them, whatever
+// the umask lets through.
+TEST(CrashReportDatabaseFilesTest, ReportsAndTheirFoldersAreTheOwnersAlone) {
+  mode_t saved = umask(022);
+  ScopedTempDir dir;
+  fs::path db = dir.path() / "db";
+  std::unique_ptr<Database> database = Database::OpenDatabase(ScopedTempDir::ToFilePath(db));
+  ASSERT_NE(database, nullptr);
+  std::unique_ptr<Database::ReportDraft> draft;
+  ASSERT_EQ(database->BeginReport(&draft), Database::kOk);
+  ASSERT_NE(draft->AddAttachment("log.txt"), nullptr);
+  std::string uuid = draft->ReportID().ToText();
+  UUID committed;
+  ASSERT_EQ(database->CommitReport(std::move(draft), &committed), Database::kOk);
+  umask(saved);
+
+  for (const fs::path& folder : {db, db / "reports", db / "attachments", db / "attachments" / uuid}) {
+    EXPECT_EQ(ModeOf(folder), 0700u) << folder;
+  }
+  for (const fs::path& file :
+       {db / "reports" / (uuid + ".dmp"), db / "attachments" / uuid / "log.txt", db / "metadata"}) {
+    EXPECT_EQ(ModeOf(file), 0600u) << file;
+  }
+}
+
+TEST_F(CrashReportDatabaseTest, CommitWhoseIndexCannotBeWrittenFailsAndKeepsTheDump) {
+  fs::create_symlink("/dev/full", metadata());
+  std::unique_ptr<Database::ReportDraft> draft;
+  ASSERT_EQ(database_->BeginReport(&draft), Database::kOk);
+  ASSERT_TRUE(draft->Writer()->Write("dump", 4));
+  std::string uuid = draft->ReportID().ToText();
+  UUID committed;
+  LogCapture capture;
+  EXPECT_EQ(database_->CommitReport(std::move(draft), &committed), Database::kFileError);
+  std::string log = capture.Take();
+  EXPECT_THAT(log, HasSubstr("] failed to write index\n"));
+  EXPECT_THAT(log, HasSubstr("] index not written; report " + uuid + " kept unrecorded\n"));
+  EXPECT_EQ(ReadBytes(dump(uuid)), "dump") << "the dump is kept for the next attempt";
+  EXPECT_TRUE(fs::is_symlink(metadata()));
+  EXPECT_EQ(fs::read_symlink(metadata()), "/dev/full") << "the old index is left whole";
+}
+
+TEST_F(CrashReportDatabaseTest, AShorterIndexIsWrittenOverTheOldAndCutToLength) {
+  LogCapture quiet;
+  WriteBytes(metadata(), TwoReportIndex());
+  WriteBytes(dump(kFirst), "1");
+  WriteBytes(dump(kSecond), "2");
+  ASSERT_EQ(database_->DeleteReport(UuidFromText(kSecond)), Database::kOk);
+  std::string table = std::string(kFirst) + ".dmp" + '\0' + '\0';
+  EXPECT_EQ(ReadBytes(metadata()),
+            HeaderBytes(1) + RecordBytes({kFirst, 0, 41, 1700000000, 0, 0, 0, 0x2}) + table);
 }
 
 }  // namespace

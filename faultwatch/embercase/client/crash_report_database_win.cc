@@ -122,7 +122,8 @@ bool EnsureDirectory(const FilePath& path) {
 }
 
 bool CreateDirectoryIfNecessary(const FilePath& path) {
-  if (CreateDirectoryW(path.value().c_str(), nullptr)) return true;
+  // Reports are copies of process memory: the folders are the owner's alone.
+  if (CreateDirectoryW(path.value().c_str(), OwnerOnlySecurityAttributes())) return true;
   if (GetLastError() == ERROR_ALREADY_EXISTS) return EnsureDirectory(path);
   PLOG(ERROR) << "CreateDirectory " << path;
   return false;
@@ -159,7 +160,7 @@ std::unique_ptr<Metadata> Metadata::Create(const FilePath& metadata_file,
 }
 
 Metadata::~Metadata() {
-  if (dirty_) Write();
+  Flush();
   LoggingUnlockFile(handle_);
   CheckedCloseFile(handle_);
 }
@@ -282,20 +283,19 @@ bool Metadata::SetAsideDamagedFile() {
   return true;
 }
 
-void Metadata::Write() {
+bool Metadata::Write() {
   if (damaged_ && !SetAsideDamagedFile()) {
     LOG(ERROR) << "damaged index could not be kept; not rewriting " << metadata_file_;
-    return;
+    return false;
   }
-  // Everything is built before the file is cut, so a record that does not
-  // belong here leaves the old file whole instead of a header without its
-  // records.
+  // Everything is built before anything is written, so a record that does
+  // not belong here leaves the old file whole.
   std::vector<MetadataFileReportRecord> disk_records;
   std::string table;
   for (const ReportRecord& record : records_) {
     if (record.dump_path.DirName() != reports_dir_) {
       LOG(ERROR) << record.dump_path << " expected to start with " << reports_dir_;
-      return;
+      return false;
     }
     MetadataFileReportRecord disk = {};
     disk.uuid = record.uuid;
@@ -310,31 +310,35 @@ void Metadata::Write() {
                       (record.upload_requested ? kAttributeUploadRequested : 0);
     disk_records.push_back(disk);
   }
-  if (LoggingSeekFile(handle_, 0, 0) != 0) {
-    LOG(ERROR) << "failed to rewind to write";
-    return;
-  }
-  if (!LoggingTruncateFile(handle_)) {
-    PLOG(ERROR) << "failed to truncate";
-    return;
-  }
   CHECK_LE(records_.size(), static_cast<size_t>(std::numeric_limits<uint32_t>::max()));
   MetadataFileHeader header = {kMetadataFileMagic, kMetadataFileVersion,
                                static_cast<uint32_t>(records_.size()), 0};
-  if (!LoggingWriteFile(handle_, &header, sizeof(header))) {
-    LOG(ERROR) << "failed to write header";
-    return;
+  std::string image(reinterpret_cast<const char*>(&header), sizeof(header));
+  image.append(reinterpret_cast<const char*>(disk_records.data()),
+               disk_records.size() * sizeof(MetadataFileReportRecord));
+  image += table;
+  // The new index goes over the old one and only then is the file cut to its
+  // length: a write that fails never leaves a file emptied first.
+  if (LoggingSeekFile(handle_, 0, 0) != 0) {
+    LOG(ERROR) << "failed to rewind to write";
+    return false;
+  }
+  if (!LoggingWriteFile(handle_, image.data(), image.size())) {
+    LOG(ERROR) << "failed to write index";
+    return false;
+  }
+  if (!SetEndOfFile(handle_)) {
+    PLOG(ERROR) << "failed to truncate";
+    return false;
   }
   damaged_ = false;
-  if (records_.empty()) return;
-  if (!LoggingWriteFile(handle_, disk_records.data(),
-                        disk_records.size() * sizeof(MetadataFileReportRecord))) {
-    LOG(ERROR) << "failed to write records";
-    return;
-  }
-  if (!LoggingWriteFile(handle_, table.data(), table.size())) {
-    LOG(ERROR) << "failed to write string table";
-  }
+  return true;
+}
+
+bool Metadata::Flush() {
+  if (!dirty_) return true;
+  dirty_ = false;
+  return Write();
 }
 
 CrashReportDatabaseWin::CrashReportDatabaseWin(const FilePath& path)
@@ -403,9 +407,16 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::CommitReport(
   record.state = kStatePending;
   metadata->records().push_back(std::move(record));
   metadata->MarkDirty();
+  bool indexed = metadata->Flush();
+  // The report's files stay whether or not the index took it: a failed write
+  // must not lose the dump.
   report->dump_remover_.release();
   for (std::unique_ptr<FileWriter>& writer : report->attachment_writers_) writer->Close();
   for (ScopedRemoveFile& remover : report->attachment_removers_) remover.release();
+  if (!indexed) {
+    LOG(ERROR) << "index not written; report " << report->uuid_.ToText() << " kept unrecorded";
+    return kFileError;
+  }
   *uuid = report->uuid_;
   return kOk;
 }

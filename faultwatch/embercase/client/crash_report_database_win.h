@@ -50,6 +50,9 @@ class Metadata {
   // The first record with `uuid`, or null.
   ReportRecord* Find(const UUID& uuid);
   void MarkDirty() { dirty_ = true; }
+  // Writes the index now when it changed; false (logged) when it could not be
+  // written. Either way the destructor does not write it again.
+  bool Flush();
 
  private:
   enum class ReadOutcome { kRead, kDamaged, kFailed };
@@ -59,7 +62,8 @@ class Metadata {
 
   ReadOutcome Read();
   ReadOutcome ReadRecords(uint32_t num_records, std::vector<ReportRecord>* records);
-  void Write();
+  // The records over the old index, then the file cut to their length.
+  bool Write();
   // Copies the damaged file next to it under a new name.
   bool SetAsideDamagedFile();
 

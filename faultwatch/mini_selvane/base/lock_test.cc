@@ -14,7 +14,8 @@ namespace {
 // In a child that must finish within 20 seconds, so that a lock which waits
 // on its own holder fails the test instead of hanging it.
 TEST(LockTest, HolderMayEnterAgainAndOthersWaitUntilItHasLeftAsOften) {
-  EXPECT_TRUE(test_support::RunInChildren({[] {
+  // Entering twice is the point here, which the lock annotations forbid.
+  EXPECT_TRUE(test_support::RunInChildren({[]() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     alarm(20);
     Lock lock;
     std::atomic<bool> other_entered{false};

@@ -1,5 +1,7 @@
 #include "kiln/base/shared_lock.h"
 
+#include "absl/base/thread_annotations.h"
+
 namespace kiln::base {
 
 void SharedLock::ReaderLock() {
@@ -31,13 +33,15 @@ void SharedLock::ReaderUnlock() {
   if (reader_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) semaphore_.Post();
 }
 
-void SharedLock::WriterLock() {
+// A writer holds mutex_ from WriterLock to WriterUnlock, beyond what the
+// analysis can follow.
+void SharedLock::WriterLock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   mutex_.Lock();
   writer_waiting_.fetch_add(1, std::memory_order_acq_rel);
   semaphore_.Wait();
 }
 
-void SharedLock::WriterUnlock() {
+void SharedLock::WriterUnlock() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   semaphore_.Post();
   writer_waiting_.fetch_sub(1, std::memory_order_acq_rel);
   mutex_.Unlock();

@@ -46,7 +46,7 @@ uint32_t AbstractNetworkManager::NextRequestId() {
 }
 
 double AbstractNetworkManager::DrawUniform() {
-  auto next = [this] {
+  auto next = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(requests_mutex_) {
     random_state_ = static_cast<uint32_t>(uint64_t{random_state_} * 48271 % kRandomModulus);
     return random_state_;
   };

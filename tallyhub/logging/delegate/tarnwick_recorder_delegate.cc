@@ -1,5 +1,6 @@
 #include "logging/delegate/tarnwick_recorder_delegate.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,9 +29,12 @@ using ::wireless_orvane_nimbra_ravenlog::ClientInfo;
 using ::wireless_orvane_nimbra_ravenlog::cplusplus::proto::LogContext;
 using Recorder = MetricsRecorder<RecordDetails>;
 
-// Guards the pointer only; a recorder, once set, is never freed.
+// Serialises creating and replacing the process-wide recorder; a recorder,
+// once set, is never freed.
 ABSL_CONST_INIT absl::Mutex delegate_mutex(absl::kConstInit);
-Recorder* process_recorder ABSL_GUARDED_BY(delegate_mutex) = nullptr;
+// Read by every C function with an acquire load and no lock; stored (with a
+// release store) only under delegate_mutex, once the recorder is ready.
+std::atomic<Recorder*> process_recorder{nullptr};
 
 absl::Status InvalidLogSource(int32_t log_source) {
   return absl::InvalidArgumentError(absl::StrFormat("Invalid log source value: %d", log_source));
@@ -84,8 +88,9 @@ std::unique_ptr<TarnwickRecorder> CreateRecorderFromRegistry(std::optional<int32
 }
 
 Recorder* GetRecorder() {
+  if (Recorder* recorder = process_recorder.load(std::memory_order_acquire)) return recorder;
   absl::MutexLock lock(&delegate_mutex);
-  if (process_recorder != nullptr) return process_recorder;
+  if (Recorder* recorder = process_recorder.load(std::memory_order_relaxed)) return recorder;
   LOG(ERROR) << "Accessed recorder before initialization, using registry as fallback";
   std::unique_ptr<TarnwickRecorder> made =
       CreateRecorderFromRegistry(std::nullopt, GetRegistryUtil(), &TarnwickRecorder::Create);
@@ -96,9 +101,12 @@ Recorder* GetRecorder() {
                   "TarnwickRecorder with debug transport.";
     made = CreateDefaultRecorder();
   }
-  process_recorder = made.release();
-  process_recorder->AddInstantEvent(RECORDER_ACCESS_BEFORE_INITIALIZATION);
-  return process_recorder;
+  // Recorded before the recorder is published, so that no other thread's
+  // event can come first.
+  made->AddInstantEvent(RECORDER_ACCESS_BEFORE_INITIALIZATION);
+  Recorder* recorder = made.release();
+  process_recorder.store(recorder, std::memory_order_release);
+  return recorder;
 }
 
 LogContext TarnwickLogContext(int32_t log_source, const TarnwickClientInfo& client_info,
@@ -148,31 +156,76 @@ bool ParseSerialized(const void* data, int32_t length, Message* message) {
 }
 
 std::optional<RecordDetails> DetailsOrNone(const void* data, int32_t length) {
-  RecordDetails details;
-  if (!ParseSerialized(data, length, &details)) return std::nullopt;
+  std::optional<RecordDetails> details(std::in_place);
+  if (!ParseSerialized(data, length, &*details)) return std::nullopt;
   return details;
 }
 
 std::string StringOrEmpty(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
-RecordDetails PackageNameDetails(const char* package_name) {
-  RecordDetails details;
-  details.mutable_package_details()->set_package_name(StringOrEmpty(package_name));
-  return details;
-}
-
-RecordDetails PackageDetails(const char* package_name, const char* version_string, int32_t version_code) {
-  RecordDetails details = PackageNameDetails(package_name);
-  details.mutable_package_details()->set_version_string(StringOrEmpty(version_string));
-  details.mutable_package_details()->set_version_code(version_code);
-  return details;
+// Parses like ParseSerialized and, when the bytes do not parse, logs
+// "Unable to parse serialized <message name> message".
+template <typename Message>
+bool ParseOrLog(const void* data, int32_t length, Message* message) {
+  if (ParseSerialized(data, length, message)) return true;
+  LOG(ERROR) << "Unable to parse serialized " << Message::descriptor()->name() << " message";
+  return false;
 }
 
 // Details of the functions that refuse bytes that do not parse.
 std::optional<RecordDetails> RequiredDetails(const void* data, int32_t length) {
-  std::optional<RecordDetails> parsed = DetailsOrNone(data, length);
-  if (!parsed.has_value()) LOG(ERROR) << "Unable to parse serialized RecordDetails message";
+  std::optional<RecordDetails> parsed(std::in_place);
+  if (!ParseOrLog(data, length, &*parsed)) return std::nullopt;
   return parsed;
+}
+
+// What an instant event carries beside its code and details.
+struct InstantValue {
+  enum Kind { kNone, kDescriptor, kMetric } kind = kNone;
+  int64_t value = 0;
+};
+
+void AddInstantTo(::nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails>* recorder, int64_t code, InstantValue value,
+                  std::optional<RecordDetails> details) {
+  switch (value.kind) {
+    case InstantValue::kNone:
+      return recorder->AddInstantEvent(code, std::move(details));
+    case InstantValue::kDescriptor:
+      return recorder->AddInstantEventWithDescriptor(code, value.value, std::move(details));
+    case InstantValue::kMetric:
+      return recorder->AddInstantEventWithMetric(code, value.value, std::move(details));
+  }
+}
+
+// Serialized details are parsed before the recorder is got; bytes that do not
+// parse leave the event without details.
+void AddInstantWithSerializedDetails(int64_t code, InstantValue value, const void* details, int32_t length) {
+  std::optional<RecordDetails> parsed = DetailsOrNone(details, length);
+  AddInstantTo(GetRecorder(), code, value, std::move(parsed));
+}
+
+// The recorder is got before the package details are built; without a
+// version the details hold the package name only.
+struct PackageVersion {
+  const char* version_string;
+  int32_t version_code;
+};
+
+RecordDetails PackageDetails(const char* package_name, std::optional<PackageVersion> version) {
+  RecordDetails details;
+  auto* package = details.mutable_package_details();
+  package->set_package_name(StringOrEmpty(package_name));
+  if (version.has_value()) {
+    package->set_version_string(StringOrEmpty(version->version_string));
+    package->set_version_code(version->version_code);
+  }
+  return details;
+}
+
+void AddInstantWithPackage(int64_t code, InstantValue value, const char* package_name,
+                           std::optional<PackageVersion> version = std::nullopt) {
+  auto* recorder = GetRecorder();
+  AddInstantTo(recorder, code, value, PackageDetails(package_name, version));
 }
 
 // The operations beyond the recorder interface, which only the library's own
@@ -228,22 +281,19 @@ bool initialize_recorder(int32_t log_source, const void* client_info, int32_t cl
   using ::tarnwick::logging::delegate::delegate_mutex;
   using ::tarnwick::logging::delegate::process_recorder;
   absl::MutexLock lock(&delegate_mutex);
-  if (process_recorder != nullptr) {
+  if (auto* existing = process_recorder.load(std::memory_order_relaxed)) {
     LOG(ERROR) << "Recorder was already initialized";
-    process_recorder->IncrementHighFrequencyEvent(::tarnwick::logging::RECORDER_INITIALIZED_TWICE, 1);
+    existing->IncrementHighFrequencyEvent(::tarnwick::logging::RECORDER_INITIALIZED_TWICE, 1);
     return false;
   }
   ::tarnwick::logging::TarnwickClientInfo info;
-  if (!ParseSerialized(client_info, client_info_length, &info)) {
-    LOG(ERROR) << "Unable to parse serialized TarnwickClientInfo message";
-    return false;
-  }
+  if (!ParseOrLog(client_info, client_info_length, &info)) return false;
   auto made = ::tarnwick::logging::TarnwickRecorder::Create(log_source, std::move(info));
   if (!made.ok()) {
     LOG(ERROR) << "Unable to initialize recorder: " << made.status();
     return false;
   }
-  process_recorder = made->release();
+  process_recorder.store(made->release(), std::memory_order_release);
   LOG(INFO) << "Successfully initialized recorder using log source value: " << log_source;
   return true;
 }
@@ -262,7 +312,7 @@ bool overwrite_recorder(void* recorder) {
   using ::tarnwick::logging::delegate::delegate_mutex;
   using ::tarnwick::logging::delegate::process_recorder;
   absl::MutexLock lock(&delegate_mutex);
-  process_recorder = static_cast<::tarnwick::logging::delegate::Recorder*>(recorder);
+  process_recorder.store(static_cast<::tarnwick::logging::delegate::Recorder*>(recorder), std::memory_order_release);
   return true;
 }
 
@@ -301,60 +351,51 @@ void add_instant_event_with_metric(int64_t code, int64_t metric_value) {
 }
 
 void add_instant_event_with_serialized_details(int64_t code, const void* details, int32_t details_length) {
-  std::optional<RecordDetails> parsed = DetailsOrNone(details, details_length);
-  GetRecorder()->AddInstantEvent(code, std::move(parsed));
+  AddInstantWithSerializedDetails(code, {}, details, details_length);
 }
 
 void add_instant_event_with_descriptor_and_serialized_details(int64_t code, int64_t descriptor,
                                                               const void* details, int32_t details_length) {
-  std::optional<RecordDetails> parsed = DetailsOrNone(details, details_length);
-  GetRecorder()->AddInstantEventWithDescriptor(code, descriptor, std::move(parsed));
+  AddInstantWithSerializedDetails(code, {InstantValue::kDescriptor, descriptor}, details, details_length);
 }
 
 void add_instant_event_with_metric_and_serialized_details(int64_t code, int64_t metric_value,
                                                           const void* details, int32_t details_length) {
-  std::optional<RecordDetails> parsed = DetailsOrNone(details, details_length);
-  GetRecorder()->AddInstantEventWithMetric(code, metric_value, std::move(parsed));
+  AddInstantWithSerializedDetails(code, {InstantValue::kMetric, metric_value}, details, details_length);
 }
 
 void add_instant_event_with_package_name(int64_t code, const char* package_name) {
-  auto* recorder = GetRecorder();
-  recorder->AddInstantEvent(code, PackageNameDetails(package_name));
+  AddInstantWithPackage(code, {}, package_name);
 }
 
 void add_instant_event_with_package_details(int64_t code, const char* package_name,
                                             const char* version_string, int32_t version_code) {
-  auto* recorder = GetRecorder();
-  recorder->AddInstantEvent(code, PackageDetails(package_name, version_string, version_code));
+  AddInstantWithPackage(code, {}, package_name, PackageVersion{version_string, version_code});
 }
 
 void add_instant_event_with_descriptor_and_package_name(int64_t code, int64_t descriptor,
                                                         const char* package_name) {
-  auto* recorder = GetRecorder();
-  recorder->AddInstantEventWithDescriptor(code, descriptor, PackageNameDetails(package_name));
+  AddInstantWithPackage(code, {InstantValue::kDescriptor, descriptor}, package_name);
 }
 
 void add_instant_event_with_descriptor_and_package_details(int64_t code, int64_t descriptor,
                                                            const char* package_name,
                                                            const char* version_string,
                                                            int32_t version_code) {
-  auto* recorder = GetRecorder();
-  recorder->AddInstantEventWithDescriptor(code, descriptor,
-                                          PackageDetails(package_name, version_string, version_code));
+  AddInstantWithPackage(code, {InstantValue::kDescriptor, descriptor}, package_name,
+                        PackageVersion{version_string, version_code});
 }
 
 void add_instant_event_with_metric_and_package_name(int64_t code, int64_t metric_value,
                                                     const char* package_name) {
-  auto* recorder = GetRecorder();
-  recorder->AddInstantEventWithMetric(code, metric_value, PackageNameDetails(package_name));
+  AddInstantWithPackage(code, {InstantValue::kMetric, metric_value}, package_name);
 }
 
 void add_instant_event_with_metric_and_package_details(int64_t code, int64_t metric_value,
                                                        const char* package_name, const char* version_string,
                                                        int32_t version_code) {
-  auto* recorder = GetRecorder();
-  recorder->AddInstantEventWithMetric(code, metric_value,
-                                      PackageDetails(package_name, version_string, version_code));
+  AddInstantWithPackage(code, {InstantValue::kMetric, metric_value}, package_name,
+                        PackageVersion{version_string, version_code});
 }
 
 // ---- High-frequency counters and histograms ---------------------------------
@@ -385,13 +426,14 @@ void increment_histogram_metric_with_serialized_details(int64_t code, int64_t va
 
 void increment_histogram_metric_with_package_name(int64_t code, int64_t value, const char* package_name) {
   auto* recorder = GetRecorder();
-  recorder->IncrementHistogramMetric(code, value, PackageNameDetails(package_name));
+  recorder->IncrementHistogramMetric(code, value, PackageDetails(package_name, std::nullopt));
 }
 
 void increment_histogram_metric_with_package_details(int64_t code, int64_t value, const char* package_name,
                                                      const char* version_string, int32_t version_code) {
   auto* recorder = GetRecorder();
-  recorder->IncrementHistogramMetric(code, value, PackageDetails(package_name, version_string, version_code));
+  recorder->IncrementHistogramMetric(code, value,
+                                   PackageDetails(package_name, PackageVersion{version_string, version_code}));
 }
 
 // ---- Summarized metrics -----------------------------------------------------
@@ -486,20 +528,14 @@ bool add_duration_event_for_account(uint32_t account_id, int64_t code, int64_t d
 
 bool merge_session_invariants(const void* invariants, int32_t length) {
   SessionInvariants parsed;
-  if (!ParseSerialized(invariants, length, &parsed)) {
-    LOG(ERROR) << "Unable to parse serialized SessionInvariants message";
-    return false;
-  }
+  if (!ParseOrLog(invariants, length, &parsed)) return false;
   GetRecorder()->MergeSessionInvariants(parsed);
   return true;
 }
 
 bool merge_global_state(const void* state, int32_t length) {
   GlobalState parsed;
-  if (!ParseSerialized(state, length, &parsed)) {
-    LOG(ERROR) << "Unable to parse serialized GlobalState message";
-    return false;
-  }
+  if (!ParseOrLog(state, length, &parsed)) return false;
   GetRecorder()->MergeGlobalState(parsed);
   return true;
 }
@@ -615,11 +651,10 @@ void start_new_session(void) { GetRecorder()->StartNewSession(nullptr, true); }
 
 bool start_new_session_overwrite_invariants(const void* invariants, int32_t length) {
   auto parsed = std::make_unique<SessionInvariants>();
-  if (ParseSerialized(invariants, length, parsed.get())) {
+  if (ParseOrLog(invariants, length, parsed.get())) {
     GetRecorder()->StartNewSession(std::move(parsed), true);
     return true;
   }
-  LOG(ERROR) << "Unable to parse serialized SessionInvariants message";
   // A new session starts all the same, keeping the current invariants.
   GetRecorder()->StartNewSession(nullptr, true);
   return false;

@@ -31,7 +31,9 @@ enum class FileWriteMode : int {
   kCreateNew = 3,
 };
 
-// Accepted and ignored: files get the system's default permissions.
+// Who may open a new file: its owner alone (the report database's dumps,
+// copies of process memory, and its index), or everyone who can read the
+// folder.
 enum class FilePermissions : int {
   kOwnerOnly = 0,
   kWorldReadable = 1,
@@ -58,6 +60,10 @@ class ScopedFileHandle {
  private:
   FileHandle handle_ = InvalidFileHandle();
 };
+
+// Security attributes that give a new file or folder to its owner alone;
+// one process-wide object, never freed.
+LPSECURITY_ATTRIBUTES OwnerOnlySecurityAttributes();
 
 // Opens an existing file to read; logs "CreateFile <path>" on failure.
 FileHandle LoggingOpenFileForRead(const FilePath& path);

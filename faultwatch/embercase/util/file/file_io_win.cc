@@ -3,9 +3,11 @@
 #include <limits>
 
 #include "embercase/util/file/file_io.h"
+
 #include "mini_selvane/base/logging.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
+#include "platform/pipes.h"
 
 namespace embercase {
 namespace {
@@ -24,12 +26,28 @@ DWORD DispositionFor(FileWriteMode mode) {
   return 0;
 }
 
-FileHandle OpenFileForOutput(DWORD access, const FilePath& path, FileWriteMode mode) {
-  return CreateFileW(path.value().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+FileHandle OpenFileForOutput(DWORD access, const FilePath& path, FileWriteMode mode,
+                             FilePermissions permissions) {
+  LPSECURITY_ATTRIBUTES security =
+      permissions == FilePermissions::kOwnerOnly ? OwnerOnlySecurityAttributes() : nullptr;
+  return CreateFileW(path.value().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, security,
                      DispositionFor(mode), FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
+
+LPSECURITY_ATTRIBUTES OwnerOnlySecurityAttributes() {
+  // Protected (nothing inherited from the folder), full access for the owner.
+  static SECURITY_ATTRIBUTES* const attributes = [] {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;GA;;;OW)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+      PLOG(FATAL) << "ConvertStringSecurityDescriptorToSecurityDescriptor";
+    }
+    return new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  }();
+  return attributes;
+}
 
 FileHandle LoggingOpenFileForRead(const FilePath& path) {
   FileHandle file = CreateFileW(path.value().c_str(), GENERIC_READ,
@@ -41,21 +59,21 @@ FileHandle LoggingOpenFileForRead(const FilePath& path) {
 
 FileHandle LoggingOpenFileForWrite(const FilePath& path, FileWriteMode mode,
                                    FilePermissions permissions) {
-  FileHandle file = OpenFileForOutput(GENERIC_WRITE, path, mode);
+  FileHandle file = OpenFileForOutput(GENERIC_WRITE, path, mode, permissions);
   if (file == InvalidFileHandle()) PLOG(ERROR) << "CreateFile " << path;
   return file;
 }
 
 FileHandle LoggingOpenFileForReadAndWrite(const FilePath& path, FileWriteMode mode,
                                           FilePermissions permissions) {
-  FileHandle file = OpenFileForOutput(GENERIC_READ | GENERIC_WRITE, path, mode);
+  FileHandle file = OpenFileForOutput(GENERIC_READ | GENERIC_WRITE, path, mode, permissions);
   if (file == InvalidFileHandle()) PLOG(ERROR) << "CreateFile " << path;
   return file;
 }
 
 FileHandle OpenReadWriteQuiet(const FilePath& path, FileWriteMode mode,
                               FilePermissions permissions) {
-  return OpenFileForOutput(GENERIC_READ | GENERIC_WRITE, path, mode);
+  return OpenFileForOutput(GENERIC_READ | GENERIC_WRITE, path, mode, permissions);
 }
 
 FileLockingResult LoggingLockFile(FileHandle file, FileLocking locking,

@@ -40,7 +40,7 @@ HANDLE OpenHandlerPipe(const std::u16string& pipe_name) {
 }  // namespace
 
 bool SendToCrashHandlerServer(const std::u16string& pipe_name, const ClientToServerMessage& message,
-                              ServerToClientMessage* response) {
+                              ServerToClientMessage* response, DWORD* server_process_id) {
   ScopedFileHANDLE pipe(OpenHandlerPipe(pipe_name));
   if (!pipe.is_valid()) return false;
   DWORD mode = PIPE_READMODE_MESSAGE;
@@ -58,6 +58,10 @@ bool SendToCrashHandlerServer(const std::u16string& pipe_name, const ClientToSer
     LOG(ERROR) << "TransactNamedPipe: expected " << sizeof(*response) << ", observed "
                << bytes_read;
     return false;
+  }
+  if (server_process_id != nullptr) {
+    ULONG server = 0;
+    *server_process_id = GetNamedPipeServerProcessId(pipe.get(), &server) ? server : 0;
   }
   return true;
 }

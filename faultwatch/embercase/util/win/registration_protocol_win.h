@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win_base.h"
+
 namespace embercase {
 
 #pragma pack(push, 1)
@@ -68,8 +70,11 @@ static_assert(sizeof(ServerToClientMessage) == 12);
 // "TransactNamedPipe: expected 12, observed N"). Busy waiting ends after
 // kBusyPipeWaitLimitMs, so a handler that no longer takes clients cannot hold
 // the caller for good. Each call opens and closes its own connection.
+// `server_process_id`, when not null, gets the id of the process that
+// answered (0 when the system cannot tell).
 bool SendToCrashHandlerServer(const std::u16string& pipe_name, const ClientToServerMessage& message,
-                              ServerToClientMessage* response);
+                              ServerToClientMessage* response,
+                              DWORD* server_process_id = nullptr);
 
 constexpr uint32_t kBusyPipeWaitLimitMs = 10000;
 

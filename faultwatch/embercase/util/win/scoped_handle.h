@@ -6,6 +6,10 @@
 //   ScopedFileHANDLE     empty: INVALID_HANDLE_VALUE  the file layer's close
 //   ScopedLocalAlloc     empty: null                  LocalFree; a failure is
 //                                                     logged
+//   ScopedVectoredExceptionRegistration
+//                        empty: null                  RemoveVectoredException-
+//                                                     Handler; a failure is a
+//                                                     fatal check
 #ifndef EMBERCASE_UTIL_WIN_SCOPED_HANDLE_H_
 #define EMBERCASE_UTIL_WIN_SCOPED_HANDLE_H_
 
@@ -51,6 +55,21 @@ class ScopedLocalAlloc {
 
  private:
   void* memory_ = nullptr;
+};
+
+class ScopedVectoredExceptionRegistration {
+ public:
+  ScopedVectoredExceptionRegistration() = default;
+  ScopedVectoredExceptionRegistration(const ScopedVectoredExceptionRegistration&) = delete;
+  ScopedVectoredExceptionRegistration& operator=(const ScopedVectoredExceptionRegistration&) =
+      delete;
+  ~ScopedVectoredExceptionRegistration() { reset(); }
+
+  void* get() const { return registration_; }
+  void reset(void* registration = nullptr);
+
+ private:
+  void* registration_ = nullptr;
 };
 
 }  // namespace embercase

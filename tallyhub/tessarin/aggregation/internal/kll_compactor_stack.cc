@@ -1,10 +1,10 @@
 #include "tessarin/aggregation/public/kll_compactor_stack.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
-#include "absl/random/distributions.h"
 #include "absl/strings/str_cat.h"
 
 namespace tessarin::aggregation {
@@ -24,6 +24,69 @@ double TwoThirdsToThe(int n) {
 
 constexpr int32_t kMinUsefulCapacity = 3;
 
+void InsertionSort(int64_t* values, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    int64_t value = values[i];
+    size_t j = i;
+    for (; j > 0 && values[j - 1] > value; --j) values[j] = values[j - 1];
+    values[j] = value;
+  }
+}
+
+// Quicksort whose partition does not branch on the values: each value is
+// written to both candidate places and the boundary moves by the comparison's
+// result. On the random order of a level this is about twice as fast as the
+// standard sort, whose comparisons the processor cannot predict. Past
+// `depth` partitions (runs of equal values make them lopsided) the standard
+// sort finishes the part.
+void SortValues(int64_t* values, size_t n, int depth) {
+  constexpr size_t kInsertionBelow = 24;
+  while (n > kInsertionBelow) {
+    if (depth-- == 0) {
+      std::sort(values, values + n);
+      return;
+    }
+    // The median of the first, middle and last value becomes the pivot, at
+    // the end.
+    size_t middle = n / 2;
+    if (values[middle] < values[0]) std::swap(values[middle], values[0]);
+    if (values[n - 1] < values[0]) std::swap(values[n - 1], values[0]);
+    if (values[middle] < values[n - 1]) std::swap(values[middle], values[n - 1]);
+    const int64_t pivot = values[n - 1];
+    size_t below = 0;
+    for (size_t j = 0; j + 1 < n; ++j) {
+      int64_t value = values[j];
+      values[j] = values[below];
+      values[below] = value;
+      below += value < pivot;
+    }
+    std::swap(values[below], values[n - 1]);
+    // Recurse into the smaller side, loop on the larger.
+    size_t left = below;
+    size_t right = n - below - 1;
+    if (left < right) {
+      SortValues(values, left, depth);
+      values += below + 1;
+      n = right;
+    } else {
+      SortValues(values + below + 1, right, depth);
+      n = left;
+    }
+  }
+  InsertionSort(values, n);
+}
+
+// Sorts n values ascending (signed).
+void SortValues(int64_t* values, size_t n) {
+  if (std::is_sorted(values, values + n)) return;
+  SortValues(values, n, 2 * std::bit_width(n));
+}
+
+const int64_t* ValuesOf(const std::vector<int64_t>& level) { return level.data(); }
+size_t SizeOf(const std::vector<int64_t>& level) { return level.size(); }
+const int64_t* ValuesOf(const LevelSpans::Level& level) { return level.values; }
+size_t SizeOf(const LevelSpans::Level& level) { return level.size; }
+
 }  // namespace
 
 KLLCompactorStack::KLLCompactorStack(int64_t inv_eps, int32_t k, absl::BitGenRef random)
@@ -42,6 +105,8 @@ KLLCompactorStack::KLLCompactorStack(int64_t inv_eps, int32_t k)
 void KLLCompactorStack::Reset() {
   levels_.clear();
   levels_.shrink_to_fit();
+  sorted_.clear();
+  effective_capacities_.clear();
   sampler_.reset();
   stored_ = 0;
   stored_bytes_ = 0;
@@ -49,24 +114,24 @@ void KLLCompactorStack::Reset() {
   AddLevel();
 }
 
-bool KLLCompactorStack::FairBit() { return (random_() & 1) != 0; }
-
-int64_t KLLCompactorStack::UniformBelow(int64_t n) {
-  return absl::Uniform<int64_t>(absl::IntervalClosedOpen, random_, 0, n);
-}
 
 int32_t KLLCompactorStack::LevelCapacity(int h) const {
   int depth = static_cast<int>(levels_.size()) - 1 - h;
   return static_cast<int32_t>(std::ceil(static_cast<double>(k_) * TwoThirdsToThe(depth)));
 }
 
-int32_t KLLCompactorStack::EffectiveCapacity(int h) const {
-  int32_t capacity = LevelCapacity(h);
-  return capacity < kMinUsefulCapacity ? 0 : capacity;
+void KLLCompactorStack::RefreshCapacities() {
+  effective_capacities_.resize(levels_.size());
+  for (int h = 0; h < static_cast<int>(levels_.size()); ++h) {
+    int32_t capacity = LevelCapacity(h);
+    effective_capacities_[h] = capacity < kMinUsefulCapacity ? 0 : capacity;
+  }
 }
 
 void KLLCompactorStack::AddLevel() {
   levels_.emplace_back();
+  sorted_.push_back(0);
+  RefreshCapacities();
   int h = sampler_ ? sampler_->log_capacity() : 0;
   if (h < 0 || h >= static_cast<int>(levels_.size())) {
     HandBottomToSampler();
@@ -90,7 +155,11 @@ void KLLCompactorStack::HandBottomToSampler() {
   } else {
     sampler_.emplace();
   }
-  if (h >= 0 && h < static_cast<int>(levels_.size())) CompactLevelUp(h);
+  if (h >= 0 && h < static_cast<int>(levels_.size())) {
+    CompactLevelUp(h);
+    // The sampler stands in for this level from now on.
+    std::vector<int64_t>().swap(levels_[h]);
+  }
   capacity_ -= capacity;
 }
 
@@ -98,30 +167,81 @@ void KLLCompactorStack::GrowSamplerTo(int64_t capacity) {
   while (!sampler_ || sampler_->capacity() < capacity) HandBottomToSampler();
 }
 
-void KLLCompactorStack::CompactLevel(int h) {
+void KLLCompactorStack::SortLevel(int h) {
   std::vector<int64_t>& level = levels_[h];
-  std::sort(level.begin(), level.end());
-  size_t first = FairBit() ? 1 : 0;
-  std::vector<int64_t>& above = levels_[h + 1];
-  int64_t kept = 0;
-  for (size_t i = first; i < level.size(); i += 2) {
-    above.push_back(level[i]);
-    ++kept;
+  size_t sorted = sorted_[h];
+  if (sorted == level.size()) return;
+  auto middle = level.begin() + static_cast<std::ptrdiff_t>(sorted);
+  SortValues(&*middle, level.size() - sorted);
+  if (sorted > 0 && *middle < *(middle - 1)) std::inplace_merge(level.begin(), middle, level.end());
+  sorted_[h] = level.size();
+}
+
+void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t count,
+                                       size_t stride) {
+  std::vector<int64_t>& level = levels_[h];
+  const size_t old_size = level.size();
+  const bool was_sorted = sorted_[h] == old_size;
+  level.resize(old_size + count);
+  int64_t* out = level.data();
+  if (!was_sorted || old_size == 0 || out[old_size - 1] <= values[0]) {
+    for (size_t j = 0; j < count; ++j) out[old_size + j] = values[j * stride];
+  } else {
+    // Merged from the back, so the level's own values move at most once and
+    // no buffer is needed; the choice is a select, not a branch, since which
+    // side wins is a coin toss for the processor.
+    size_t i = old_size;
+    size_t j = count;
+    size_t write = old_size + count;
+    while (i > 0 && j > 0) {
+      int64_t own = out[i - 1];
+      int64_t next = values[(j - 1) * stride];
+      bool take_own = own > next;
+      out[--write] = take_own ? own : next;
+      i -= take_own;
+      j -= !take_own;
+    }
+    while (j > 0) out[--write] = values[(--j) * stride];
   }
-  int64_t dropped = static_cast<int64_t>(level.size()) - kept;
+  if (was_sorted) sorted_[h] = level.size();
+}
+
+void KLLCompactorStack::CompactLevel(int h) {
+  SortLevel(h);
+  std::vector<int64_t>& level = levels_[h];
+  size_t first = FairBit() ? 1 : 0;
+  size_t kept = level.size() > first ? (level.size() - first + 1) / 2 : 0;
+  // The level above takes the survivors in order; sorting it first keeps it
+  // sorted whole (what it is unsorted came from weighted adds and merges).
+  SortLevel(h + 1);
+  if (kept > 0) MergeSortedRun(h + 1, level.data() + first, kept, 2);
+  int64_t dropped = static_cast<int64_t>(level.size() - kept);
   stored_ -= dropped;
   stored_bytes_ -= dropped * static_cast<int64_t>(sizeof(int64_t));
+  // The storage stays: the next fill reuses it.
   level.clear();
+  sorted_[h] = 0;
 }
 
 void KLLCompactorStack::CompactLevelUp(int h) {
   if (h == static_cast<int>(levels_.size()) - 1) AddLevel();
   // Adding a level may have handed this very level to the sampler already.
   if (!levels_[h].empty()) CompactLevel(h);
-  std::vector<int64_t>().swap(levels_[h]);
 }
 
 absl::Status KLLCompactorStack::Compact() {
+  CompactLevels();
+  if (levels_.size() > kMaxLevels) return LevelLimitError();
+  return absl::OkStatus();
+}
+
+absl::Status KLLCompactorStack::LevelLimitError() const {
+  return absl::OutOfRangeError(
+      absl::StrCat("Exceeded capacity of the KLL aggregator: the resulting sketch would have ",
+                   levels_.size(), " compactors but at most ", kMaxLevels, " are allowed."));
+}
+
+void KLLCompactorStack::CompactLevels() {
   while (stored_ >= capacity_) {
     bool compacted = false;
     for (int h = 0; h < static_cast<int>(levels_.size()); ++h) {
@@ -135,12 +255,6 @@ absl::Status KLLCompactorStack::Compact() {
     // this a stale capacity could spin forever.
     if (!compacted) break;
   }
-  if (levels_.size() > kMaxLevels) {
-    return absl::OutOfRangeError(
-        absl::StrCat("Exceeded capacity of the KLL aggregator: the resulting sketch would have ",
-                     levels_.size(), " compactors but at most ", kMaxLevels, " are allowed."));
-  }
-  return absl::OkStatus();
 }
 
 void KLLCompactorStack::Append(int h, int64_t value) {
@@ -178,12 +292,20 @@ absl::Status KLLCompactorStack::AddWeighted(int64_t value, int64_t weight) {
   return Compact();
 }
 
-void KLLCompactorStack::AppendLevels(const std::vector<std::vector<int64_t>>& other_levels) {
+template <typename Levels, typename IsSorted>
+void KLLCompactorStack::AppendLevels(const Levels& other_levels, IsSorted sorted) {
   for (size_t i = 0; i < other_levels.size(); ++i) {
     while (i >= levels_.size()) AddLevel();
-    levels_[i].insert(levels_[i].end(), other_levels[i].begin(), other_levels[i].end());
-    stored_ += static_cast<int64_t>(other_levels[i].size());
-    stored_bytes_ += static_cast<int64_t>(other_levels[i].size() * sizeof(int64_t));
+    const int64_t* values = ValuesOf(other_levels[i]);
+    size_t count = SizeOf(other_levels[i]);
+    if (count == 0) continue;
+    if (sorted(i)) {
+      MergeSortedRun(static_cast<int>(i), values, count, 1);
+    } else {
+      levels_[i].insert(levels_[i].end(), values, values + count);
+    }
+    stored_ += static_cast<int64_t>(count);
+    stored_bytes_ += static_cast<int64_t>(count * sizeof(int64_t));
   }
 }
 
@@ -201,13 +323,24 @@ absl::Status KLLCompactorStack::MergeFrom(const KLLCompactorStack& other) {
   if (other.levels_.size() >= 2) {
     k_ = std::min(k_, other.k_);
     inv_eps_ = std::min(inv_eps_, other.inv_eps_);
+    RefreshCapacities();
   }
-  AppendLevels(other.levels_);
+  AppendLevels(other.levels_, [&other](size_t i) { return other.LevelIsSorted(static_cast<int>(i)); });
   return Compact();
 }
 
 absl::Status KLLCompactorStack::MergeLevels(int64_t other_inv_eps, int32_t other_k,
                                             const std::vector<std::vector<int64_t>>& other_levels) {
+  LevelSpans spans;
+  for (const std::vector<int64_t>& level : other_levels) {
+    spans.levels.push_back(
+        {level.data(), level.size(), std::is_sorted(level.begin(), level.end())});
+  }
+  return MergeLevelSpans(other_inv_eps, other_k, spans);
+}
+
+absl::Status KLLCompactorStack::MergeLevelSpans(int64_t other_inv_eps, int32_t other_k,
+                                                const LevelSpans& other_levels) {
   if (other_inv_eps < 1) {
     return absl::InvalidArgumentError(
         absl::StrCat("other_inv_eps needs to be >= ", 1, " but ", other_inv_eps, " was provided."));
@@ -216,16 +349,47 @@ absl::Status KLLCompactorStack::MergeLevels(int64_t other_inv_eps, int32_t other
     return absl::InvalidArgumentError(absl::StrCat("other_k needs to be >= ", kMinUsefulCapacity,
                                                    " but ", other_k, " was provided."));
   }
-  if (other_levels.size() >= 2) {
+  if (other_levels.levels.size() >= 2) {
     k_ = std::min(k_, other_k);
     inv_eps_ = std::min(inv_eps_, other_inv_eps);
+    RefreshCapacities();
   }
-  AppendLevels(other_levels);
+  AppendLevels(other_levels.levels,
+               [&other_levels](size_t i) { return other_levels.levels[i].sorted; });
   return Compact();
 }
 
 void KLLCompactorStack::SortLevels() {
-  for (std::vector<int64_t>& level : levels_) std::sort(level.begin(), level.end());
+  for (int h = 0; h < static_cast<int>(levels_.size()); ++h) SortLevel(h);
+}
+
+bool KLLCompactorStack::MergeCannotFail(size_t other_levels, int32_t other_sampler_log,
+                                        int64_t other_stored, bool top_holds_values) const {
+  // Levels are added by growing the sampler, by taking the other's levels,
+  // and by compacting the top level; each compaction of the top at least
+  // halves what moves on, so the stored values bound how often it happens.
+  size_t levels = std::max({levels_.size(), other_levels, static_cast<size_t>(other_sampler_log) + 1});
+  uint64_t values = static_cast<uint64_t>(stored_) + static_cast<uint64_t>(other_stored) + 2;
+  size_t compactions = static_cast<size_t>(std::bit_width(values));
+  if (levels + compactions + 3 > kMaxLevels) return false;
+  // Only handing levels to the sampler outside a compaction can drop a
+  // stack's last values: it compacts the bottom level whatever it holds. It
+  // happens only while the sampler grows or levels are added, and never
+  // reaches the other's top level, which is appended last.
+  bool sampler_grows =
+      other_sampler_log > 0 && (!sampler_ || sampler_->log_capacity() < other_sampler_log);
+  bool levels_added = other_levels > levels_.size();
+  if ((sampler_grows || levels_added) && !top_holds_values) return false;
+  // A compaction keeps at least one value of a level that reached its
+  // capacity, as long as the running capacity is a real one.
+  return stored_ + other_stored > 0 && capacity_ >= kMinUsefulCapacity;
+}
+
+bool KLLCompactorStack::MergeCannotFail(const KLLCompactorStack& other) const {
+  int32_t sampler_log =
+      other.sampler_ && other.sampler_->weight() != 0 ? other.sampler_->log_capacity() : 0;
+  return MergeCannotFail(other.levels_.size(), sampler_log, other.stored_,
+                         !other.levels_.back().empty());
 }
 
 int64_t KLLCompactorStack::LevelMemoryUsage() const {

@@ -161,6 +161,24 @@ absl::Status Sketch::AddWithStatus(int64_t value) {
 }
 
 bool Sketch::Add(const int64_t& value) {
+  // The hot path makes no status unless the add fails.
+  if (num_values_ < std::numeric_limits<int64_t>::max()) {
+    if (!stack_.sampler().has_value()) {
+      if (stack_.AddToBottom(value)) {
+        TakeRange(1, value, value);
+        return true;
+      }
+      LOG(ERROR) << stack_.LevelLimitError();
+      return false;
+    }
+    absl::Status status = stack_.Add(value);
+    if (status.ok()) {
+      TakeRange(1, value, value);
+      return true;
+    }
+    LOG(ERROR) << status;
+    return false;
+  }
   absl::Status status = AddWithStatus(value);
   LOG_IF(ERROR, !status.ok()) << status;
   return status.ok();
@@ -219,39 +237,72 @@ bool Sketch::SerializeToProto(AggregatorStateProto* state) {
   return status.ok();
 }
 
-absl::Status Sketch::MergeFromProtoInPlace(const AggregatorStateProto& state) {
+absl::Status Sketch::MergeFromProtoWithStatus(const AggregatorStateProto& state) {
+  // Everything that can refuse the state comes before the sketch changes.
   if (static_cast<int64_t>(state.value_type()) != static_cast<int64_t>(value_type_)) {
     return ValueTypeMismatch("serialized", value_type_, state.value_type());
   }
-  absl::StatusOr<internal::KllStateContents> contents = internal::ReadKllState(state);
-  if (!contents.ok()) return contents.status();
+  internal::DecodedKllState decoded;
+  if (absl::Status status = internal::DecodeKllState(state, &decoded); !status.ok()) {
+    return status;
+  }
   if (absl::StatusOr<int64_t> count = CheckedCount(num_values_, state.num_values()); !count.ok()) {
     return count.status();
   }
   absl::StatusOr<KLLQuantileOptions> options = KllOptionsFromState(state);
   if (!options.ok()) return options.status();
-  encoding_ = std::max(encoding_, options->encoding);
-  if (state.num_values() == 0) return absl::OkStatus();
+  if (state.num_values() == 0) {
+    encoding_ = std::max(encoding_, options->encoding);
+    return absl::OkStatus();
+  }
+  const LevelSpans levels = decoded.Levels();
+  const bool cannot_fail =
+      decoded.inv_eps >= 1 && decoded.k >= 3 &&
+      stack_.MergeCannotFail(levels.levels.size(), decoded.log_capacity,
+                             static_cast<int64_t>(decoded.values.size()),
+                             !levels.levels.empty() && levels.levels.back().size > 0);
+  if (cannot_fail) return MergeDecodedInPlace(state.num_values(), options->encoding, decoded, levels);
+  // A merge that may fail late runs on a copy, kept only whole, so that a
+  // failure leaves this sketch as it was.
+  Sketch merged(*this);
+  if (absl::Status status =
+          merged.MergeDecodedInPlace(state.num_values(), options->encoding, decoded, levels);
+      !status.ok()) {
+    return status;
+  }
+  *this = std::move(merged);
+  return absl::OkStatus();
+}
 
-  TakeRange(state.num_values(), contents->min, contents->max);
-  if (contents->log_capacity > 0) {
-    stack_.GrowSamplerTo(int64_t{1} << contents->log_capacity);
+absl::Status Sketch::MergeDecodedInPlace(int64_t other_num_values, int32_t other_encoding,
+                                         const internal::DecodedKllState& decoded,
+                                         const LevelSpans& levels) {
+  encoding_ = std::max(encoding_, other_encoding);
+  TakeRange(other_num_values, decoded.min, decoded.max);
+  if (decoded.log_capacity > 0) {
+    stack_.GrowSamplerTo(int64_t{1} << decoded.log_capacity);
     if (absl::Status status = stack_.mutable_sampler()->AddWeighted(
-            contents->sampled_item, contents->sampled_weight, stack_);
+            decoded.sampled_item, decoded.sampled_weight, stack_);
         !status.ok()) {
       return status;
     }
   }
-  return stack_.MergeLevels(contents->inv_eps, contents->k, contents->levels);
+  if (absl::Status status = stack_.MergeLevelSpans(decoded.inv_eps, decoded.k, levels); !status.ok()) {
+    return status;
+  }
+  return CheckValuesRemain(other_num_values);
 }
 
-absl::Status Sketch::MergeFromProtoWithStatus(const AggregatorStateProto& state) {
-  // Merged into a copy and kept only whole, so that a failure late in the merge
-  // leaves this sketch as it was.
-  Sketch merged(*this);
-  if (absl::Status status = merged.MergeFromProtoInPlace(state); !status.ok()) return status;
-  *this = std::move(merged);
-  return absl::OkStatus();
+absl::Status Sketch::CheckValuesRemain(int64_t other_num_values) const {
+  // Handing levels to a growing sampler compacts them whatever they hold, so
+  // a state whose few values sit in levels the sampler takes over can lose
+  // every one of them. The count would then stand for nothing, and the state
+  // written next could not be read back.
+  if (stack_.stored() > 0) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat(
+      "The merged values do not account for num_values: the merge left all compactors empty "
+      "but num_values would be: ",
+      num_values_, " (", other_num_values, " merged)."));
 }
 
 bool Sketch::MergeFromProto(const AggregatorStateProto& state) {
@@ -260,31 +311,37 @@ bool Sketch::MergeFromProto(const AggregatorStateProto& state) {
   return status.ok();
 }
 
-absl::Status Sketch::MergeFromAggregatorInPlace(const Sketch& other) {
-  if (absl::StatusOr<int64_t> count = CheckedCount(num_values_, other.num_values_); !count.ok()) {
-    return count.status();
-  }
-  if (other.value_type_ != value_type_) {
-    return ValueTypeMismatch("other", value_type_, static_cast<int>(other.value_type_));
-  }
-  encoding_ = std::max(encoding_, other.encoding_);
-  if (other.num_values_ == 0) return absl::OkStatus();
-  TakeRange(other.num_values_, other.min_, other.max_);
-  return stack_.MergeFrom(other.stack_);
-}
-
 absl::Status Sketch::MergeFromAggregatorWithStatus(const Aggregator<int64_t, EmptyResult>& other) {
   const auto* sketch = dynamic_cast<const Sketch*>(&other);
   if (sketch == nullptr) {
     return absl::InvalidArgumentError("The other aggregator is not a KLL quantile sketch.");
   }
+  if (absl::StatusOr<int64_t> count = CheckedCount(num_values_, sketch->num_values_);
+      !count.ok()) {
+    return count.status();
+  }
+  if (sketch->value_type_ != value_type_) {
+    return ValueTypeMismatch("other", value_type_, static_cast<int>(sketch->value_type_));
+  }
+  if (sketch->num_values_ == 0) {
+    encoding_ = std::max(encoding_, sketch->encoding_);
+    return absl::OkStatus();
+  }
+  if (sketch != this && stack_.MergeCannotFail(sketch->stack_)) {
+    return MergeStackInPlace(*sketch);
+  }
   // As with states: merged into a copy, kept only whole.
   Sketch merged(*this);
-  if (absl::Status status = merged.MergeFromAggregatorInPlace(*sketch); !status.ok()) {
-    return status;
-  }
+  if (absl::Status status = merged.MergeStackInPlace(*sketch); !status.ok()) return status;
   *this = std::move(merged);
   return absl::OkStatus();
+}
+
+absl::Status Sketch::MergeStackInPlace(const Sketch& other) {
+  encoding_ = std::max(encoding_, other.encoding_);
+  TakeRange(other.num_values_, other.min_, other.max_);
+  if (absl::Status status = stack_.MergeFrom(other.stack_); !status.ok()) return status;
+  return CheckValuesRemain(other.num_values_);
 }
 
 bool Sketch::MergeFromAggregator(const Aggregator<int64_t, EmptyResult>& other) {

@@ -69,13 +69,16 @@ absl::Status DecodeVarints(absl::string_view bytes, bool running_sums, absl::str
   const char* pos = bytes.data();
   const char* end = bytes.data() + bytes.size();
   uint64_t previous = 0;
+  const size_t level_start = out->size();
   while (pos < end) {
     uint64_t value = 0;
     pos = util::ParseVarint64Bounded(pos, end, &value);
     if (pos == nullptr) return CompactorError(field);
     if (running_sums) {
       value += previous;
-      if (!out->empty() && static_cast<int64_t>(value) < out->back()) return CompactorError(field);
+      if (out->size() > level_start && static_cast<int64_t>(value) < out->back()) {
+        return CompactorError(field);
+      }
       previous = value;
     }
     if (absl::Status status = budget->Take(1); !status.ok()) return status;
@@ -132,12 +135,12 @@ absl::Status ValidateSampler(int32_t log_capacity, int64_t weight) {
   return absl::OkStatus();
 }
 
-void Widen(int64_t value, KllStateContents* contents) {
+void Widen(int64_t value, KllStateScalars* contents) {
   contents->min = std::min(contents->min, value);
   contents->max = std::max(contents->max, value);
 }
 
-absl::Status ReadSampler(const KllQuantilesStateProto& kll, KllStateContents* contents) {
+absl::Status ReadSampler(const KllQuantilesStateProto& kll, KllStateScalars* contents) {
   const KllQuantilesStateProto::Sampler& sampler = kll.sampler();  // absent: all defaults
   if (sampler.has_sampled_item()) {
     if (!ParseExactByteForm(sampler.sampled_item(), &contents->sampled_item)) {
@@ -152,7 +155,7 @@ absl::Status ReadSampler(const KllQuantilesStateProto& kll, KllStateContents* co
   return ValidateSampler(contents->log_capacity, contents->sampled_weight);
 }
 
-absl::Status ReadRange(const KllQuantilesStateProto& kll, KllStateContents* contents) {
+absl::Status ReadRange(const KllQuantilesStateProto& kll, KllStateScalars* contents) {
   if (!kll.has_min()) return absl::InvalidArgumentError("No min found in non-empty proto.");
   if (!kll.has_max()) return absl::InvalidArgumentError("No max in non-empty proto.");
   if (!ParseExactByteForm(kll.min(), &contents->min)) {
@@ -320,57 +323,124 @@ absl::Status WriteLevel(int32_t encoding, const std::vector<int64_t>& sorted, in
   }
 }
 
-absl::StatusOr<KllStateContents> ReadKllState(const AggregatorStateProto& state) {
+// An upper bound on the values a compactor decodes into, for reserving: a
+// varint takes at least one byte (runs aside, which may grow the buffer).
+size_t ValuesAtMost(const Compactor& compactor) {
+  switch (compactor.compactor_values_case()) {
+    case Compactor::kPackedValues:
+      return compactor.packed_values().size();
+    case Compactor::kDiffEncodedPackedValues:
+      return compactor.diff_encoded_packed_values().size();
+    case Compactor::kDiffEncodedPackedValuesWithRlePreference:
+      return compactor.diff_encoded_packed_values_with_rle_preference().size();
+    case Compactor::kOtherValues:
+      return static_cast<size_t>(compactor.other_values().values_size());
+    case Compactor::kDeltaRunLengthEncodedValues:
+      return compactor.delta_run_length_encoded_values().size();
+    case Compactor::COMPACTOR_VALUES_NOT_SET:
+      break;
+  }
+  return 0;
+}
+
+// Whether the decoded values of a compactor are sorted: the difference and
+// run-length forms are by construction, the others are checked.
+bool DecodedSorted(const Compactor& compactor, const int64_t* begin, const int64_t* end) {
+  switch (compactor.compactor_values_case()) {
+    case Compactor::kDiffEncodedPackedValues:
+    case Compactor::kDiffEncodedPackedValuesWithRlePreference:
+    case Compactor::kDeltaRunLengthEncodedValues:
+      return true;
+    default:
+      return std::is_sorted(begin, end);
+  }
+}
+
+absl::Status DecodeKllState(const AggregatorStateProto& state, DecodedKllState* out) {
   if (state.type() != KLL_QUANTILES || !state.HasExtension(kll_quantiles_state)) {
     return absl::InvalidArgumentError("No kll quantiles state in proto.");
   }
-  KllStateContents contents;
   const int64_t num_values = state.num_values();
-  if (num_values == 0) return contents;
+  if (num_values == 0) return absl::OkStatus();
   if (num_values < 0) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Invalid num_values found in proto. Expected num_values to be non-negative but found: ",
         num_values));
   }
   const KllQuantilesStateProto& kll = state.GetExtension(kll_quantiles_state);
-  contents.inv_eps = kll.inv_eps();
-  contents.k = kll.k();
-  if (contents.inv_eps < 1) {
+  out->inv_eps = kll.inv_eps();
+  out->k = kll.k();
+  if (out->inv_eps < 1) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Invalid approximation precision (epsilon) found in proto. inv_eps found in proto: ",
-        contents.inv_eps, " but inv_eps needs to be >= ", 1, "."));
+        out->inv_eps, " but inv_eps needs to be >= ", 1, "."));
   }
-  if (contents.k < kMinK) {
+  if (out->k < kMinK) {
     return absl::InvalidArgumentError(absl::StrCat(
-        "Invalid max compactor size (k) found in proto. k found in proto: ", contents.k,
+        "Invalid max compactor size (k) found in proto. k found in proto: ", out->k,
         " but k needs to be >= ", kMinK, "."));
   }
-  if (absl::Status status = ReadRange(kll, &contents); !status.ok()) return status;
+  if (absl::Status status = ReadRange(kll, out); !status.ok()) return status;
   if (kll.compactors_size() > KLLCompactorStack::kMaxLevels) {
     return absl::InvalidArgumentError(
         absl::StrCat("Expected at most ", KLLCompactorStack::kMaxLevels,
                      " compactor levels in proto but found ", kll.compactors_size()));
   }
-  const int64_t run_limit = RunLimit(contents.k);
+  size_t at_most = 0;
+  for (const Compactor& compactor : kll.compactors()) at_most += ValuesAtMost(compactor);
+  out->values.reserve(std::min<size_t>(
+      at_most, static_cast<size_t>(std::min(num_values, kMaxStateValues))));
+  out->level_ends.reserve(kll.compactors_size());
+  out->level_sorted.reserve(kll.compactors_size());
+  const int64_t run_limit = RunLimit(out->k);
   ValueBudget budget(num_values);
-  bool any_value = false;
-  contents.levels.resize(kll.compactors_size());
-  for (int i = 0; i < kll.compactors_size(); ++i) {
-    std::vector<int64_t>& level = contents.levels[i];
-    if (absl::Status status = DecodeCompactor(kll.compactors(i), run_limit, &budget, &level);
+  for (const Compactor& compactor : kll.compactors()) {
+    const size_t start = out->values.size();
+    if (absl::Status status = DecodeCompactor(compactor, run_limit, &budget, &out->values);
         !status.ok()) {
       return status;
     }
-    if (level.empty()) continue;
-    any_value = true;
-    for (int64_t value : level) Widen(value, &contents);
+    const int64_t* begin = out->values.data() + start;
+    const int64_t* end = out->values.data() + out->values.size();
+    const bool sorted = DecodedSorted(compactor, begin, end);
+    if (begin != end) {
+      if (sorted) {
+        Widen(*begin, out);
+        Widen(*(end - 1), out);
+      } else {
+        for (const int64_t* value = begin; value != end; ++value) Widen(*value, out);
+      }
+    }
+    out->level_ends.push_back(out->values.size());
+    out->level_sorted.push_back(sorted);
   }
-  if (!any_value) {
+  if (out->values.empty()) {
     return absl::InvalidArgumentError(absl::StrCat(
         "All compactors in the provided proto are empty but num_values was: ", num_values,
         ". Expected num_values to be 0."));
   }
-  if (absl::Status status = ReadSampler(kll, &contents); !status.ok()) return status;
+  return ReadSampler(kll, out);
+}
+
+LevelSpans DecodedKllState::Levels() const {
+  LevelSpans spans;
+  spans.levels.reserve(level_ends.size());
+  size_t start = 0;
+  for (size_t i = 0; i < level_ends.size(); ++i) {
+    spans.levels.push_back({values.data() + start, level_ends[i] - start, level_sorted[i]});
+    start = level_ends[i];
+  }
+  return spans;
+}
+
+absl::StatusOr<KllStateContents> ReadKllState(const AggregatorStateProto& state) {
+  DecodedKllState decoded;
+  if (absl::Status status = DecodeKllState(state, &decoded); !status.ok()) return status;
+  KllStateContents contents;
+  static_cast<KllStateScalars&>(contents) = decoded;
+  for (const LevelSpans::Level& level : decoded.Levels().levels) {
+    contents.levels.emplace_back(level.values, level.values + level.size);
+  }
   return contents;
 }
 

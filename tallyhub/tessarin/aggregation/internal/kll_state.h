@@ -13,6 +13,7 @@
 #include "absl/strings/string_view.h"
 #include "tessarin/aggregation/proto/aggregator.pb.h"
 #include "tessarin/aggregation/proto/kll-quantiles.pb.h"
+#include "tessarin/aggregation/public/kll_compactor_stack.h"
 
 namespace tessarin::aggregation::internal {
 
@@ -60,15 +61,14 @@ class ValueBudget {
   int64_t remaining_;
 };
 
-// Decodes the delta run-length form into `out` (which must be empty), with
-// runs of at most `run_limit` values, taking each value from `budget`.
+// Appends the delta run-length form to `out`, with runs of at most
+// `run_limit` values, taking each value from `budget`.
 absl::Status DecodeRunLength(absl::string_view bytes, int64_t run_limit, ValueBudget* budget,
                              std::vector<int64_t>* out);
 
-// Everything a state holds, decoded and checked.
-struct KllStateContents {
-  std::vector<std::vector<int64_t>> levels;  // bottom level first
-  int64_t min = 0;                           // widened by every decoded value and the sampled item
+// What a state holds besides its levels, decoded and checked.
+struct KllStateScalars {
+  int64_t min = 0;  // widened by every decoded value and the sampled item
   int64_t max = 0;
   int32_t k = 0;
   int64_t inv_eps = 0;
@@ -77,9 +77,25 @@ struct KllStateContents {
   int32_t log_capacity = 0;
 };
 
+// Everything a state holds, decoded and checked.
+struct KllStateContents : KllStateScalars {
+  std::vector<std::vector<int64_t>> levels;  // bottom level first
+};
+
+// The same with every level in one buffer, reserved once: level i is
+// values[level_ends[i-1], level_ends[i]) (from 0 for level 0).
+struct DecodedKllState : KllStateScalars {
+  std::vector<int64_t> values;
+  std::vector<size_t> level_ends;
+  std::vector<bool> level_sorted;
+  // Views of the levels; valid while `values` is unchanged.
+  LevelSpans Levels() const;
+};
+
 // Reads and checks `state`; a state with num_values 0 reads as empty contents
 // without further checks. Never decodes more values than num_values, nor more
-// than kMaxStateValues.
+// than kMaxStateValues. `out` must be freshly constructed.
+absl::Status DecodeKllState(const AggregatorStateProto& state, DecodedKllState* out);
 absl::StatusOr<KllStateContents> ReadKllState(const AggregatorStateProto& state);
 
 }  // namespace tessarin::aggregation::internal

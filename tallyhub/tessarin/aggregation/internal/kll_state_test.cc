@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <sstream>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "tessarin/aggregation/proto/kll-quantiles.pb.h"
 #include "tessarin/aggregation/public/kll_quantile.h"
@@ -514,6 +517,70 @@ TEST(KllStateMergeTest, AStateWrittenAfterAMergeLoweredKReadsBack) {
       internal::QualifiesForRunLength(std::vector<int64_t>(801, 7), internal::RunLimit(200)));
   EXPECT_TRUE(
       internal::QualifiesForRunLength(std::vector<int64_t>(800, 7), internal::RunLimit(200)));
+}
+
+std::string Fixture(const std::string& name) {
+  std::ifstream file(
+      std::string(TALLYHUB_SOURCE_DIR) + "/tessarin/aggregation/internal/testdata/" + name,
+      std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  EXPECT_TRUE(file.good()) << name;
+  return bytes.str();
+}
+
+// A state found by the fuzzer: nine values at the bottom of eight levels of a
+// k = 8 sketch that counts 24. Merging it hands the bottom levels to a sampler
+// one after the other, and each hand-over halves the values by a coin: often
+// none is left, and the sketch then counted 24 values in empty compactors and
+// wrote a state its own reader refuses. Such a merge is now refused and
+// changes nothing; every merge that is accepted writes a state that reads
+// back and merges again.
+TEST(KllStateMergeTest, AStateWhoseValuesDoNotSurviveItsMergeIsRefused) {
+  AggregatorStateProto state;
+  ASSERT_TRUE(state.ParsePartialFromString(Fixture("kll-fuzzer-unreadable-after-merge.bin")));
+  ASSERT_TRUE(internal::ReadKllState(state).ok());
+  int refused = 0;
+  int accepted = 0;
+  for (uint64_t seed = 0; seed < 64; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    // A new sketch made for the state, as the recorder makes one, and
+    // sketches that already hold values.
+    std::vector<std::unique_ptr<Sketch>> sketches;
+    absl::StatusOr<KLLQuantileOptions> options = KllOptionsFromState(state);
+    ASSERT_TRUE(options.ok()) << options.status();
+    options->random = absl::BitGenRef(random);
+    sketches.push_back(*Sketch::Create(*options));
+    for (int32_t k : {4096, 3}) {
+      sketches.push_back(NewSketch(k, 1, &random));
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(sketches.back()->Add(i * 7 % 1000));
+    }
+    for (std::unique_ptr<Sketch>& sketch : sketches) {
+      const int64_t count_before = sketch->num_values();
+      const std::string before = Serialize(*sketch).SerializePartialAsString();
+      absl::Status status = sketch->MergeFromProtoWithStatus(state);
+      AggregatorStateProto written = Serialize(*sketch);
+      if (!status.ok()) {
+        ++refused;
+        EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+        EXPECT_EQ(status.message(),
+                  absl::StrCat("The merged values do not account for num_values: the merge left "
+                               "all compactors empty but num_values would be: ",
+                               count_before + 24, " (24 merged)."));
+        EXPECT_EQ(written.SerializePartialAsString(), before);
+        continue;
+      }
+      ++accepted;
+      EXPECT_EQ(sketch->num_values(), count_before + 24);
+      ASSERT_TRUE(internal::ReadKllState(written).ok()) << written.ShortDebugString();
+      std::unique_ptr<Sketch> again = NewSketch(200, 1, &random);
+      EXPECT_TRUE(again->MergeFromProtoWithStatus(written).ok());
+    }
+  }
+  // Both outcomes happen, so both were checked.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(accepted, 0);
 }
 
 // Two sketches merged answer like one sketch fed both streams: the same count

@@ -5,6 +5,13 @@
 // capacity ceil(k * (2/3)^(H-1-h)); once the lowest level would get a capacity
 // below 3, a KLLSampler takes over the bottom.
 //
+// Each level keeps a sorted prefix: compaction merges the sorted survivors of
+// one level into the sorted level above instead of sorting it again, so only
+// the bottom level (and whatever a weighted add or a merge left unsorted) is
+// ever sorted. Which values a level holds, and every draw from the random
+// source, are exactly those of sorting each level whole; so is what the
+// sketch writes. A level keeps its storage across compactions.
+//
 // A stack is a copyable value: copies share the random source (an owned
 // generator is shared between copies), which lets a caller try an operation on
 // a copy and keep the copy only when it succeeds.
@@ -17,12 +24,24 @@
 #include <vector>
 
 #include "absl/random/bit_gen_ref.h"
+#include "absl/random/distributions.h"
 #include "absl/random/random.h"
 #include "absl/status/status.h"
 #include "tessarin/aggregation/public/default_ops.h"
 #include "tessarin/aggregation/public/kll_sampler.h"
 
 namespace tessarin::aggregation {
+
+// Levels read from a state, each a view into storage the caller owns, with
+// whether its values are sorted.
+struct LevelSpans {
+  struct Level {
+    const int64_t* values;
+    size_t size;
+    bool sorted;
+  };
+  std::vector<Level> levels;
+};
 
 class KLLCompactorStack {
  public:
@@ -40,6 +59,17 @@ class KLLCompactorStack {
 
   // Adds one value with weight 1.
   absl::Status Add(int64_t value);
+  // Adds one value with weight 1 to a stack without a sampler, as Add does,
+  // but answers only whether the level limit holds afterwards (the value is
+  // placed either way); LevelLimitError() then says what Add would have.
+  bool AddToBottom(int64_t value) {
+    levels_[0].push_back(value);
+    ++stored_;
+    stored_bytes_ += sizeof(int64_t);
+    if (stored_ >= capacity_) CompactLevels();
+    return levels_.size() <= kMaxLevels;
+  }
+  absl::Status LevelLimitError() const;
   // Adds `value` with `weight`; a weight below 1 does nothing.
   absl::Status AddWeighted(int64_t value, int64_t weight);
 
@@ -49,6 +79,17 @@ class KLLCompactorStack {
   // Folds in the levels read from a state with the given parameters.
   absl::Status MergeLevels(int64_t other_inv_eps, int32_t other_k,
                            const std::vector<std::vector<int64_t>>& other_levels);
+  absl::Status MergeLevelSpans(int64_t other_inv_eps, int32_t other_k,
+                               const LevelSpans& other_levels);
+
+  // True when folding in `other` (a stack, or a state's levels of that shape)
+  // can neither fail nor leave this stack without any stored value, so that
+  // a merge needs no copy to roll back. `other_sampler_log` is the log
+  // capacity the merge grows this sampler to (0: none); `top_holds_values`
+  // says whether the other's top level is non-empty.
+  bool MergeCannotFail(size_t other_levels, int32_t other_sampler_log, int64_t other_stored,
+                       bool top_holds_values) const;
+  bool MergeCannotFail(const KLLCompactorStack& other) const;
 
   // Hands the bottom level to the sampler (creating one) until the sampler's
   // capacity is at least `capacity`.
@@ -56,10 +97,14 @@ class KLLCompactorStack {
 
   // Sorts every level in place (ascending, signed).
   void SortLevels();
+  // True when level h is sorted.
+  bool LevelIsSorted(int h) const { return sorted_[h] == levels_[h].size(); }
 
   // Random draws: a fair bit, and a uniform integer in [0, n) for n >= 1.
-  bool FairBit();
-  int64_t UniformBelow(int64_t n);
+  bool FairBit() { return (random_() & 1) != 0; }
+  int64_t UniformBelow(int64_t n) {
+    return absl::Uniform<int64_t>(absl::IntervalClosedOpen, random_, 0, n);
+  }
 
   int64_t inv_eps() const { return inv_eps_; }
   int32_t k() const { return k_; }
@@ -79,22 +124,36 @@ class KLLCompactorStack {
 
  private:
   // A capacity below 3 counts as 0 wherever a level's size is compared with it.
-  int32_t EffectiveCapacity(int h) const;
+  int32_t EffectiveCapacity(int h) const { return effective_capacities_[h]; }
+  // Recomputes effective_capacities_ after the levels or k changed.
+  void RefreshCapacities();
   void AddLevel();
   void HandBottomToSampler();
-  // Sorts level h, keeps every other value by a fair coin, appends the
-  // survivors to level h+1 (which must exist) and empties level h.
+  // Sorts level h, keeps every other value by a fair coin, merges the
+  // survivors into level h+1 (which must exist) and empties level h.
   void CompactLevel(int h);
-  // Moves a level up: adds a level when h is the top one, compacts h, and
-  // releases its storage.
+  // Moves a level up: adds a level when h is the top one and compacts h.
   void CompactLevelUp(int h);
+  // Makes level h sorted whole: sorts the unsorted tail and merges it into
+  // the sorted prefix.
+  void SortLevel(int h);
+  // Merges `count` sorted values, `stride` apart from `values` on, into the
+  // sorted level h; on an unsorted level they are appended as they are.
+  void MergeSortedRun(int h, const int64_t* values, size_t count, size_t stride);
   // Compacts until the stored values fit the running capacity, then checks
   // the level limit.
   absl::Status Compact();
+  void CompactLevels();
   void Append(int h, int64_t value);
-  void AppendLevels(const std::vector<std::vector<int64_t>>& other_levels);
+  // Appends other levels; `sorted(i)` says whether level i is sorted.
+  template <typename Levels, typename IsSorted>
+  void AppendLevels(const Levels& other_levels, IsSorted sorted);
 
   std::vector<std::vector<int64_t>> levels_;
+  // levels_[h][0, sorted_[h]) is sorted; the rest is in arrival order.
+  std::vector<size_t> sorted_;
+  // EffectiveCapacity of each level under the current levels and k.
+  std::vector<int32_t> effective_capacities_;
   int64_t inv_eps_;
   int32_t k_;
   int32_t capacity_ = 0;  // running total of the level capacities

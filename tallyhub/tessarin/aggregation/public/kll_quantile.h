@@ -24,6 +24,10 @@
 
 namespace tessarin::aggregation {
 
+namespace internal {
+struct DecodedKllState;
+}  // namespace internal
+
 // How the levels are written (see the state writer): any value other than
 // 1, 2 and 3 means 0.
 enum KLLEncoding : int32_t {
@@ -100,10 +104,15 @@ class KLLQuantile<int64_t, DefaultOps<int64_t>> final
   KLLQuantile(KLLQuantile&&) = default;
   KLLQuantile& operator=(KLLQuantile&&) = default;
 
-  // The merges work on a copy; these change the sketch in place and may leave
-  // it partly merged when they fail.
-  absl::Status MergeFromProtoInPlace(const AggregatorStateProto& state);
-  absl::Status MergeFromAggregatorInPlace(const KLLQuantile& other);
+  // The merges after their checks: these change the sketch in place and may
+  // leave it partly merged when they fail, so the merges run them on a copy
+  // unless the stack says that they cannot fail.
+  absl::Status MergeDecodedInPlace(int64_t other_num_values, int32_t other_encoding,
+                                   const internal::DecodedKllState& decoded,
+                                   const LevelSpans& levels);
+  absl::Status MergeStackInPlace(const KLLQuantile& other);
+  // Fails when a merge of `other_num_values` left no value in any level.
+  absl::Status CheckValuesRemain(int64_t other_num_values) const;
   void Widen(int64_t min, int64_t max);
   void TakeRange(int64_t other_num_values, int64_t min, int64_t max);
 

@@ -1,0 +1,76 @@
+// The crash client's process-wide state, shared by every client object and by
+// the crash paths: what a start or an attach sets up and a crash or a dump
+// without crash uses. The handler reads some of it in this process's memory
+// (the exception informations, the debug critical section, the WER block), so
+// it lives at fixed addresses for the process's life.
+//
+// Written by a start or attach on the calling thread and read by crash paths
+// on any thread, without a lock: every field a crash path reads is atomic or
+// is stored before the start state turns to kServing.
+#ifndef EMBERCASE_CLIENT_CRASH_CLIENT_STATE_H_
+#define EMBERCASE_CLIENT_CRASH_CLIENT_STATE_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "embercase/client/module_crash_info.h"
+#include "embercase/client/wer_module.h"
+#include "platform/threading.h"
+#include "platform/win_base.h"
+
+namespace embercase {
+
+enum StartState : intptr_t {
+  kStartPending = 0,  // no start or attach has finished (also during a start)
+  kServing = 1,       // a handler serves this process
+  kStartFailed = 2,   // the last start failed
+};
+
+struct CrashClientState {
+  // INVALID_HANDLE_VALUE until a start or attach sets it.
+  std::atomic<HANDLE> crash_event{INVALID_HANDLE_VALUE};
+  // Also holds the dump request and dump-completed events.
+  WerClientBlock wer_block;
+  ExceptionHandoff crash_exception_information = {};
+  ExceptionHandoff dump_exception_information = {};
+  // Initialised with debug information by a start or attach; the handler
+  // gets its address; this library never enters it.
+  CRITICAL_SECTION debug_critical_section = {};
+  // Serialises dumps without a crash: made once, by the first start or
+  // attach, and never replaced, so a dump holding it keeps a valid lock.
+  std::atomic<CRITICAL_SECTION*> dump_lock{nullptr};
+  std::atomic<intptr_t> start_state{kStartPending};
+  // The thread running a start, 0 when none is: a crash on that thread
+  // cannot wait for the start it interrupted.
+  std::atomic<DWORD> starting_thread{0};
+  // Threads that entered the crash path.
+  std::atomic<int64_t> crash_counter{0};
+  // The handler process of the last start or attach (null until one
+  // reached it), so that a crash or a dump stops waiting once it is gone.
+  // Earlier ones stay open: a crash path may be reading one.
+  std::atomic<HANDLE> handler_process{nullptr};
+};
+
+// The one state of this process.
+CrashClientState& ClientState();
+
+// The dump events, read from the WER block (load the start state first).
+HANDLE DumpRequestEvent();
+HANDLE DumpDoneEvent();
+
+// The start state as a crash path on the calling thread should take it: a
+// start interrupted on its own thread counts as failed.
+StartState StartStateForCrashPath();
+
+// Whether the handler process known from the last start or attach has ended
+// (false while none is known). Safe on a crashing thread.
+bool HandlerProcessEnded();
+
+// Takes `process_id` as the handler serving this process: lets it read this
+// process's memory and keeps a handle of it for HandlerProcessEnded. A
+// refused permission is logged; a handler already gone is left unwatched.
+void AdoptHandlerProcess(DWORD process_id);
+
+}  // namespace embercase
+
+#endif  // EMBERCASE_CLIENT_CRASH_CLIENT_STATE_H_

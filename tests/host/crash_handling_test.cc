@@ -1,0 +1,317 @@
+// Crashes of a host with the real handler: libfaultwatch.so loaded in a fresh
+// child that registers (which starts build/lib/embercase_handler.exe), sets
+// annotations and crashes; the report the handler wrote is read back with
+// the report reader, from the database really written.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "include/faultwatch/faultwatch.h"
+#include "tests/host/host_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+#define FAULTWATCH_FN(library, name) (library).Get<std::remove_pointer_t<decltype(&name)>>(#name)
+
+constexpr char kRange[16] = {'c', 'a', 'p', 't', 'u', 'r', 'e', 'd', ' ', 'r', 'a', 'n', 'g', 'e', '!', '!'};
+
+// Known places to fault at.
+extern "C" void HostDivideByZero();
+asm(R"(
+        .text
+HostDivideByZero:
+        xorl %ecx, %ecx
+        movl $1, %eax
+        cltd
+        idivl %ecx
+        ret
+        .section .note.GNU-stack,"",@progbits
+)");
+
+void WriteThroughNull() {
+  volatile int* volatile target = nullptr;
+  *target = 1;
+}
+
+// The report reader's text for a database, and how it ended.
+struct Reports {
+  std::string text;
+  int status = -1;
+  int count = 0;  // reports listed
+};
+
+Reports ReadReports(const fs::path& database) {
+  std::string command =
+      std::string(HOST_TOOLS_DIR) + "/embercase_report_reader '" + database.string() + "' 2>&1";
+  Reports reports;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) reports.text.append(buffer, count);
+  reports.status = pclose(pipe);
+  reports.count = host::CountOccurrences(reports.text, "\nReport ");
+  return reports;
+}
+
+// The handler serving `database`: the embercase_handler.exe process whose
+// command line names that database (each test has a folder of its own).
+pid_t HandlerOf(const fs::path& database) {
+  const std::string wanted = "--database=" + database.string();
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* file = fopen((entry.path() / "cmdline").c_str(), "r");
+    if (file == nullptr) continue;
+    std::string command_line;
+    char buffer[4096];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof(buffer), file)) > 0) command_line.append(buffer, count);
+    fclose(file);
+    if (command_line.find("embercase_handler.exe") != std::string::npos &&
+        command_line.find(wanted + '\0') != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return -1;
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool Ended(pid_t pid) {
+  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) return true;
+  char state = '?';
+  int matched = fscanf(file, "%*d %*s %c", &state);
+  fclose(file);
+  return matched == 1 && (state == 'Z' || state == 'X');
+}
+
+class CrashHandlingTest : public testing::Test {
+ protected:
+  CrashHandlingTest() {
+    std::string pattern = (fs::temp_directory_path() / "crash_handling.XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "appdata");
+  }
+  ~CrashHandlingTest() override { fs::remove_all(root_); }
+
+  fs::path database() const {
+    return root_ / "appdata" / "Vantora" / "Game" / "Faultwatch" / "Embercase";
+  }
+
+  // Runs `body` in a host that has registered, with annotations, a panic
+  // message, stack traces and one memory range set; prints the handler's pid.
+  host::ChildResult RunRegistered(const std::function<void(const host::Library&)>& body,
+                                  int timeout_seconds = 60) const {
+    host::ChildOptions options;
+    options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()}};
+    options.timeout_seconds = timeout_seconds;
+    return host::RunInChild(
+        [&] {
+          host::Library lib(FAULTWATCH_LIBRARY_PATH);
+          bool started = FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1.0");
+          FAULTWATCH_FN(lib, update_annotation)("stage", "loading");
+          FAULTWATCH_FN(lib, update_annotation)("panic_message", "it broke");
+          FAULTWATCH_FN(lib, update_stack_traces)("frame 0\nframe 1");
+          static char range[sizeof(kRange)];
+          memcpy(range, kRange, sizeof(range));
+          FAULTWATCH_FN(lib, add_memory_range)(range, sizeof(range));
+          printf("started: %d\n", started);
+          fflush(stdout);
+          body(lib);
+          return 0;
+        },
+        options);
+  }
+
+  fs::path root_;
+};
+
+// What every crash report of RunRegistered carries besides its exception.
+void ExpectAnnotations(const std::string& text) {
+  EXPECT_THAT(text, HasSubstr("Annotations:\n  prod = Tarnwick\n  ver = 1.0\n"));
+  EXPECT_THAT(text, HasSubstr("Simple annotations:\n  stage = loading\n"));
+  EXPECT_THAT(text, HasSubstr("  exception_info (15 bytes) = frame 0\nframe 1\n"));
+  EXPECT_THAT(text, HasSubstr("  panic_message (8 bytes) = it broke\n"));
+  EXPECT_THAT(text, HasSubstr("16 bytes registered, 16 captured:\n"
+                              "    63 61 70 74 75 72 65 64 20 72 61 6e 67 65 21 21\n"));
+}
+
+TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
+  const struct {
+    const char* name;
+    std::function<void(const host::Library&)> crash;
+    const char* code_line;
+    const char* detail;  // another line the report must hold
+  } kCases[] = {
+      {"abort", [](const host::Library&) { abort(); },
+       "Exception code: 0x40000015 (fatal application exit (abort))\n", "Exception flags: 0x1\n"},
+      {"ud2", [](const host::Library& lib) { FAULTWATCH_FN(lib, trigger_ud2_crash)(); },
+       "Exception code: 0xC000001D (illegal instruction)\n", "Exception flags: 0x0\n"},
+      {"null write", [](const host::Library&) { WriteThroughNull(); },
+       "Exception code: 0xC0000005 (access violation)\n", "Exception parameters: 0x1 0x0\n"},
+      {"integer division by zero", [](const host::Library&) { HostDivideByZero(); },
+       "Exception code: 0xC0000094 (integer division by zero)\n", "Exception flags: 0x0\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(database());
+    host::ChildResult result = RunRegistered([&](const host::Library& lib) {
+      printf("trigger_ud2_crash at %p\n", reinterpret_cast<void*>(FAULTWATCH_FN(lib, trigger_ud2_crash)));
+      printf("HostDivideByZero at %p\n", reinterpret_cast<void*>(&HostDivideByZero));
+      fflush(stdout);
+      c.crash(lib);
+      printf("survived\n");
+    });
+    EXPECT_THAT(result.out, HasSubstr("started: 1\n")) << result.err;
+    EXPECT_THAT(result.out, Not(HasSubstr("survived")));
+    // The handler ends the crashed host.
+    EXPECT_FALSE(result.exited) << result.err;
+    EXPECT_EQ(result.term_signal, SIGKILL) << result.err;
+    EXPECT_FALSE(result.timed_out);
+    Reports reports = ReadReports(database());
+    EXPECT_EQ(reports.status, 0) << reports.text;
+    EXPECT_EQ(reports.count, 1) << reports.text;
+    EXPECT_THAT(reports.text, HasSubstr("1 pending, 0 completed\n"));
+    EXPECT_THAT(reports.text, HasSubstr("Kind: crash\n"));
+    EXPECT_THAT(reports.text, HasSubstr(c.code_line));
+    EXPECT_THAT(reports.text, HasSubstr(c.detail));
+    ExpectAnnotations(reports.text);
+    // The exception's address is where the fault happened, and the context's
+    // instruction pointer says the same.
+    size_t at = reports.text.find("Exception address: 0x");
+    ASSERT_NE(at, std::string::npos);
+    uint64_t address = std::stoull(reports.text.substr(at + 21), nullptr, 16);
+    char rip[64];
+    snprintf(rip, sizeof(rip), "rip=%016llx", static_cast<unsigned long long>(address));
+    EXPECT_THAT(reports.text, HasSubstr(rip));
+    auto start_of = [&](const char* name) -> uint64_t {
+      size_t line = result.out.find(std::string(name) + " at 0x");
+      return line == std::string::npos
+                 ? 0
+                 : std::stoull(result.out.substr(line + strlen(name) + 6), nullptr, 16);
+    };
+    if (std::string(c.name) == "ud2") {
+      EXPECT_GE(address, start_of("trigger_ud2_crash"));
+      EXPECT_LT(address, start_of("trigger_ud2_crash") + 256);
+    }
+    if (std::string(c.name) == "integer division by zero") {
+      EXPECT_EQ(address, start_of("HostDivideByZero") + 8) << "the idiv instruction";
+    }
+  }
+}
+
+TEST_F(CrashHandlingTest, TwoThreadsCrashingAtOnceGiveOneReport) {
+  host::ChildResult result = RunRegistered([](const host::Library&) {
+    std::atomic<bool> go{false};
+    auto crash = [&] {
+      while (!go.load()) {
+      }
+      WriteThroughNull();
+    };
+    std::thread first(crash);
+    std::thread second(crash);
+    go = true;
+    first.join();
+    second.join();
+    printf("survived\n");
+  });
+  EXPECT_FALSE(result.exited) << result.err;
+  EXPECT_EQ(result.term_signal, SIGKILL);
+  Reports reports = ReadReports(database());
+  EXPECT_EQ(reports.count, 1) << reports.text;
+  EXPECT_THAT(reports.text, HasSubstr("Exception code: 0xC0000005"));
+}
+
+TEST_F(CrashHandlingTest, SimulatedCrashAddsAPendingReportAndTheHostGoesOn) {
+  host::ChildResult result = RunRegistered([](const host::Library& lib) {
+    FAULTWATCH_FN(lib, send_simulated_crash_report)();
+    int32_t pending = -1;
+    FAULTWATCH_FN(lib, dump_status)(&pending, nullptr, nullptr);
+    printf("after: pending=%d\n", pending);
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_THAT(result.out, HasSubstr("after: pending=1\n"));
+  EXPECT_THAT(result.err, HasSubstr("] send_simulated_crash_report: triggering crash dump\n"));
+  Reports reports = ReadReports(database());
+  EXPECT_EQ(reports.count, 1) << reports.text;
+  EXPECT_THAT(reports.text, HasSubstr("Kind: report without a crash\n"));
+  EXPECT_THAT(reports.text, HasSubstr("Exception code: 0x0517A7ED (report without a crash)\n"));
+  ExpectAnnotations(reports.text);
+}
+
+TEST_F(CrashHandlingTest, WithoutAWorkingHandlerACrashEndsTheHostAtOnce) {
+  // A handler that does not exist, and one that exits before it answers.
+  const struct {
+    const char* name;
+    const char16_t* handler;
+  } kCases[] = {{"missing", u"/nonexistent/embercase_handler.exe"}, {"exits", u"/bin/true"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host::ChildOptions options;
+    options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()}};
+    host::ChildResult result = host::RunInChild(
+        [&] {
+          host::Library lib(FAULTWATCH_LIBRARY_PATH);
+          bool started = FAULTWATCH_FN(lib, register_crash_handler)(
+              u"Game", u"1.0", u"Tarnwick", c.handler, nullptr, nullptr, 0, nullptr, 0);
+          printf("started: %d\n", started);
+          fflush(stdout);
+          FAULTWATCH_FN(lib, send_simulated_crash_report)();
+          printf("dump refused\n");
+          fflush(stdout);
+          WriteThroughNull();
+          return 0;
+        },
+        options);
+    EXPECT_THAT(result.out, HasSubstr("started: 0\ndump refused\n"));
+    EXPECT_THAT(result.err, HasSubstr("] crash server failed to launch, no dump captured\n"));
+    EXPECT_THAT(result.err, HasSubstr("] crash server failed to launch, self-terminating\n"));
+    // 0xFFFF7001, of which Linux keeps the low byte.
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(ReadReports(database()).count, 0);
+  }
+}
+
+TEST_F(CrashHandlingTest, AHandlerThatDiedFreezesNeitherADumpNorACrash) {
+  host::ChildResult result = RunRegistered(
+      [this](const host::Library& lib) {
+        pid_t handler = HandlerOf(database());
+        printf("handler found: %d\n", handler > 0);
+        fflush(stdout);
+        if (handler <= 0) return;
+        kill(handler, SIGKILL);
+        for (int i = 0; i < 500 && !Ended(handler); ++i) usleep(10 * 1000);
+        FAULTWATCH_FN(lib, send_simulated_crash_report)();
+        printf("dump returned\n");
+        fflush(stdout);
+        WriteThroughNull();
+      },
+      30);
+  EXPECT_THAT(result.out, HasSubstr("handler found: 1\ndump returned\n"));
+  EXPECT_THAT(result.err, HasSubstr("] crash server is gone, no dump captured\n"));
+  EXPECT_THAT(result.err, HasSubstr("] crash server did not respond, self-terminating\n"));
+  EXPECT_FALSE(result.timed_out);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(ReadReports(database()).count, 0);
+}
+
+}  // namespace

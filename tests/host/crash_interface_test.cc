@@ -1,0 +1,425 @@
+// The crash library as a host process sees it: libfaultwatch.so loaded with
+// dlopen in a fresh child, driven through its C functions, its log lines read
+// from standard error and its data folder from the files really written.
+//
+// A register call starts the real handler program beside the library; it
+// ends by itself with the host. Starting and attaching themselves are tested
+// in crash_handler_start_test.cc.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "include/faultwatch/faultwatch.h"
+#include "tests/host/host_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+#define FAULTWATCH_FN(library, name) (library).Get<std::remove_pointer_t<decltype(&name)>>(#name)
+
+int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+  }
+  return count;
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class CrashInterfaceTest : public testing::Test {
+ protected:
+  CrashInterfaceTest() {
+    std::string pattern = (fs::temp_directory_path() / "crash_interface.XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(app_data());
+  }
+  ~CrashInterfaceTest() override { fs::remove_all(root_); }
+
+  fs::path app_data() const { return root_ / "appdata"; }
+  fs::path product_folder(const std::string& product) const {
+    return app_data() / "Vantora" / product;
+  }
+
+  host::ChildResult Run(const std::function<int(const host::Library&)>& body) const {
+    host::ChildOptions options;
+    options.env = {{"LOCALAPPDATA", app_data().string()}, {"TMPDIR", (root_ / "tmp").string()}};
+    return host::RunWithLibrary(FAULTWATCH_LIBRARY_PATH, body, options);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(CrashInterfaceTest, BeforeRegistrationEveryCallIsRefusedAndNothingIsWritten) {
+  host::ChildOptions options;
+  options.env = {{"LOCALAPPDATA", app_data().string()}};
+  host::ChildResult calls = host::RunInChild([&] {
+    int threads_before = ThreadCount();
+    host::Library lib(FAULTWATCH_LIBRARY_PATH);
+    printf("threads: %d -> %d\n", threads_before, ThreadCount());
+    char buffer[16];
+    memset(buffer, 'x', sizeof(buffer));
+    FAULTWATCH_FN(lib, get_ipc_pipe_name)(nullptr, 10);
+    FAULTWATCH_FN(lib, get_client_id)(buffer, 0);
+    printf("untouched: %c\n", buffer[0]);
+    FAULTWATCH_FN(lib, get_ipc_pipe_name)(buffer, sizeof(buffer));
+    printf("pipe: [%s]\n", buffer);
+    memset(buffer, 'x', sizeof(buffer));
+    FAULTWATCH_FN(lib, get_client_id)(buffer, sizeof(buffer));
+    printf("client id: [%s]\n", buffer);
+    char pipename[261];
+    FAULTWATCH_FN(lib, get_ipc_pipename)(pipename);
+    printf("pipename: [%s]\n", pipename);
+    FAULTWATCH_FN(lib, update_annotation)("k", "v");
+    FAULTWATCH_FN(lib, update_stack_traces)("trace");
+    FAULTWATCH_FN(lib, set_gpu_description)("gpu");
+    FAULTWATCH_FN(lib, send_simulated_crash_report)();
+    int32_t pending = 7;
+    bool dumped = FAULTWATCH_FN(lib, dump_status)(&pending, nullptr, nullptr);
+    printf("register_wer_module: %d\n", FAULTWATCH_FN(lib, register_wer_module)("/x.so"));
+    printf("add: %d remove: %d\n", FAULTWATCH_FN(lib, add_memory_range)(buffer, 4),
+           FAULTWATCH_FN(lib, remove_memory_range)(buffer, 4));
+    printf("dump_status: %d pending=%d\n", dumped, pending);
+    char** keys = reinterpret_cast<char**>(1);
+    char** values = reinterpret_cast<char**>(1);
+    uint32_t none = FAULTWATCH_FN(lib, get_annotations)(&keys, nullptr);
+    printf("one null: %u keys=%p\n", none, static_cast<void*>(keys));
+    uint32_t count = FAULTWATCH_FN(lib, get_annotations)(&keys, &values);
+    printf("annotations: %u arrays=%d\n", count, keys != nullptr && values != nullptr);
+    free(keys);
+    free(values);
+    return 0;
+  }, options);
+  ASSERT_TRUE(calls.exited) << calls.err;
+  EXPECT_EQ(calls.exit_code, 0);
+  EXPECT_EQ(calls.err, "") << "nothing is written before the first register or attach call";
+  EXPECT_THAT(calls.out, HasSubstr("untouched: x\n"));
+  EXPECT_THAT(calls.out, HasSubstr("pipe: []\nclient id: []\npipename: []\n"));
+  EXPECT_THAT(calls.out, HasSubstr("register_wer_module: 0\nadd: 0 remove: 0\n"));
+  EXPECT_THAT(calls.out, HasSubstr("dump_status: 0 pending=7\n"));
+  EXPECT_THAT(calls.out, HasSubstr("one null: 0 keys=(nil)\n"));
+  EXPECT_THAT(calls.out, HasSubstr("annotations: 0 arrays=1\n"));
+  int before = 0, after = 0;
+  ASSERT_EQ(sscanf(calls.out.c_str(), "threads: %d -> %d", &before, &after), 2) << calls.out;
+  EXPECT_EQ(before, after) << "loading starts no thread";
+  EXPECT_TRUE(fs::is_empty(app_data())) << "no folder is made before registration";
+}
+
+TEST_F(CrashInterfaceTest, RegisterMakesTheFolderTreeAndTheDatabase) {
+  host::ChildResult result = Run([](const host::Library& lib) {
+    printf("started: %d\n", FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1.0"));
+    printf("again: %d\n", FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1.0"));
+    int32_t counts[3] = {-1, -1, -1};
+    bool dumped = FAULTWATCH_FN(lib, dump_status)(&counts[0], &counts[1], &counts[2]);
+    printf("dump_status: %d %d %d %d\n", dumped, counts[0], counts[1], counts[2]);
+    printf("null counts: %d\n", FAULTWATCH_FN(lib, dump_status)(nullptr, nullptr, nullptr));
+    char id[64];
+    FAULTWATCH_FN(lib, get_client_id)(id, sizeof(id));
+    printf("client id: %s\n", id);
+    char short_id[10];
+    FAULTWATCH_FN(lib, get_client_id)(short_id, sizeof(short_id));
+    printf("short id: %s same=%d\n", short_id, strncmp(id, short_id, 9) == 0);
+    printf("empty product: %d\n", FAULTWATCH_FN(lib, register_crash_handler_with_version)("", ""));
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  const fs::path database = product_folder("Game") / "Faultwatch" / "Embercase";
+  EXPECT_TRUE(fs::is_directory(database / "reports"));
+  EXPECT_TRUE(fs::is_directory(database / "attachments"));
+  EXPECT_TRUE(fs::is_directory(product_folder("Unknown") / "Faultwatch" / "Embercase"));
+  std::string settings = Slurp(database / "settings.dat");
+  ASSERT_EQ(settings.size(), 40u);
+  EXPECT_EQ(settings[8] & 1, 1) << "a start switches uploads on";
+
+  EXPECT_THAT(result.out, HasSubstr("started: 1\nagain: 1\n"));
+  EXPECT_THAT(result.out, HasSubstr("dump_status: 1 0 0 0\nnull counts: 1\n"));
+  std::string id = result.out.substr(result.out.find("client id: ") + 11, 36);
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[8], '-');
+  EXPECT_THAT(result.out, HasSubstr("short id: " + id.substr(0, 9) + " same=1\n"));
+  EXPECT_THAT(result.out, HasSubstr("empty product: 1\n"));
+
+  // The handler is looked for beside the library, never in the working folder.
+  fs::path handler = fs::path(FAULTWATCH_LIBRARY_PATH).parent_path() / "embercase_handler.exe";
+  if (!fs::exists(handler)) {
+    EXPECT_THAT(result.err, HasSubstr("] Can't find crash handler " + handler.string() + "\n"));
+  }
+  EXPECT_THAT(result.err, Not(HasSubstr("Can't find crash handler embercase_handler.exe")));
+  EXPECT_THAT(result.err, Not(HasSubstr("Failed to start crash handler process.")));
+  EXPECT_THAT(result.err, HasSubstr("] InitCrashHandler Created instance\n"));
+  EXPECT_EQ(host::CountOccurrences(
+                result.err,
+                "WARNING process_setup.cc:"),
+            2);
+  EXPECT_THAT(result.err, HasSubstr("] InitCrashHandler: Crash handler already initialized, will "
+                                    "reinitialize.\n"));
+  EXPECT_THAT(result.err, HasSubstr("] Truncating string: bufsize expected=37 got=10\n"));
+  EXPECT_THAT(result.err, HasSubstr("] get_client_id guid is: " + id + "\n"));
+  EXPECT_THAT(result.err, Not(HasSubstr("Error creating directory")))
+      << "an existing folder is accepted quietly";
+  EXPECT_THAT(result.err, HasSubstr("] *** Pending reports\n"));
+}
+
+TEST_F(CrashInterfaceTest, NamesThatWouldLeaveTheDataFolderAreRefused) {
+  host::ChildResult result = Run([](const host::Library& lib) {
+    printf("register: %d\n",
+           FAULTWATCH_FN(lib, register_crash_handler_with_version)("../../escaped", "1"));
+    printf("redirect product: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("..", "x.log"));
+    printf("redirect file: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("Game", "../x.log"));
+    printf("redirect null: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("Null", nullptr));
+    const char16_t* keys[] = {u"k"};
+    const char16_t* values[] = {nullptr};
+    printf("null path: %d\n", FAULTWATCH_FN(lib, register_crash_handler)(
+                                  u"P", u"1", u"id", nullptr, nullptr, nullptr, 0, nullptr, 0));
+    printf("null value: %d\n", FAULTWATCH_FN(lib, register_crash_handler)(
+                                   u"P", u"1", u"id", u"/h", keys, values, 1, nullptr, 0));
+    printf("null attachments: %d\n", FAULTWATCH_FN(lib, register_crash_handler)(
+                                         u"P", u"1", u"id", u"/h", nullptr, nullptr, 0, nullptr, 2));
+    printf("null wer path: %d\n", FAULTWATCH_FN(lib, register_wer_module)(nullptr));
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.out,
+            "register: 0\nredirect product: 0\nredirect file: 0\nredirect null: 0\n"
+            "null path: 0\nnull value: 0\nnull attachments: 0\nnull wer path: 0\n");
+  EXPECT_FALSE(fs::exists(root_ / "escaped"));
+  EXPECT_FALSE(fs::exists(app_data() / "escaped"));
+  EXPECT_FALSE(fs::exists(app_data() / "x.log"));
+  EXPECT_FALSE(fs::exists(product_folder("Null")));
+  EXPECT_FALSE(fs::exists(product_folder("P")));
+  EXPECT_THAT(result.err, HasSubstr("] LocalAppDataPath: refusing product name ../../escaped\n"));
+  EXPECT_THAT(result.err, HasSubstr("] Could not open embercase settings\n"));
+  EXPECT_THAT(result.err, HasSubstr("] redirect_stderr: refusing file name ../x.log\n"));
+  EXPECT_THAT(result.err, HasSubstr("] register_crash_handler: null handler path\n"));
+  EXPECT_EQ(host::CountOccurrences(
+                result.err,
+                "] register_crash_handler: null entry in the key, value or attachment array\n"),
+            2);
+  EXPECT_THAT(result.err, HasSubstr("] register_wer_module: Invalid dll path\n"));
+}
+
+TEST_F(CrashInterfaceTest, MissingLocalAppDataFallsBackToTheTemporaryFolder) {
+  host::ChildOptions options;
+  fs::create_directories(root_ / "tmp");
+  options.env = {{"LOCALAPPDATA", ""}, {"HOME", ""}, {"TMPDIR", (root_ / "tmp").string()}};
+  host::ChildResult result = host::RunInChild(
+      [] {
+        host::Library lib(FAULTWATCH_LIBRARY_PATH);
+        return FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1") ? 1 : 0;
+      },
+      options);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_TRUE(fs::is_directory(root_ / "tmp" / "Vantora" / "Game" / "Faultwatch" / "Embercase"));
+  EXPECT_THAT(result.err, HasSubstr("] LocalAppDataPath: can't get %LocalAppData% -2147024894, "
+                                    "falling back to temp dir\n"));
+}
+
+TEST_F(CrashInterfaceTest, PipeNameAndClientIdFollowTheirBufferRules) {
+  const std::string pipe = "\\\\.\\pipe\\embercase_1234_ABCDEFGHIJKLMNOP";
+  const std::string long_pipe = "\\\\.\\pipe\\" + std::string(300, 'L');
+  host::ChildResult result = Run([&](const host::Library& lib) {
+    printf("attach: %d\n", FAULTWATCH_FN(lib, attach_existing_crash_handler_with_version)(
+                               pipe.c_str(), "Game", "1"));
+    char buffer[64];
+    FAULTWATCH_FN(lib, get_ipc_pipe_name)(buffer, sizeof(buffer));
+    printf("pipe: %s\n", buffer);
+    char small[5];
+    FAULTWATCH_FN(lib, get_ipc_pipe_name)(small, sizeof(small));
+    printf("small: %s\n", small);
+    char id[64];
+    memset(id, 'x', sizeof(id));
+    FAULTWATCH_FN(lib, get_client_id)(id, sizeof(id));
+    printf("client id without database: [%s]\n", id);
+    int32_t pending = 5;
+    bool dumped = FAULTWATCH_FN(lib, dump_status)(&pending, nullptr, nullptr);
+    printf("dump_status: %d %d\n", dumped, pending);
+    FAULTWATCH_FN(lib, attach_existing_crash_handler_with_version)(long_pipe.c_str(), "Game", "1");
+    char fixed[300];
+    memset(fixed, 'x', sizeof(fixed));
+    FAULTWATCH_FN(lib, get_ipc_pipename)(fixed);
+    printf("fixed: %zu %c\n", strlen(fixed), fixed[261]);
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("attach: 0\npipe: " + pipe + "\nsmall: \\\\.\\\n"));
+  EXPECT_THAT(result.out, HasSubstr("client id without database: []\n"));
+  EXPECT_THAT(result.out, HasSubstr("dump_status: 0 5\n"));
+  EXPECT_THAT(result.out, HasSubstr("fixed: 260 x\n"));
+  EXPECT_THAT(result.err, HasSubstr("] AttachExistingHandler is called. Pipe name: " + pipe + "\n"));
+  EXPECT_THAT(result.err, HasSubstr("] Failed attaching to existing crash handler.\n"));
+  EXPECT_THAT(result.err, HasSubstr("] get_ipc_pipename pipe name is:" + pipe + "\n"));
+  EXPECT_THAT(result.err, HasSubstr("] Truncating string: bufsize expected=" +
+                                    std::to_string(pipe.size() + 1) + " got=5\n"));
+  EXPECT_THAT(result.err, HasSubstr("] Truncating string: bufsize expected=310 got=261\n"));
+  EXPECT_THAT(result.err, HasSubstr("] Can't get client ID\n"));
+  EXPECT_THAT(result.err, HasSubstr("] get_client_id guid is: \n"));
+  EXPECT_THAT(result.err, HasSubstr("] dump_status: failed FAILED_PRECONDITION: Embercase "
+                                    "database is missing\n"));
+}
+
+TEST_F(CrashInterfaceTest, AnnotationsKeepTheirLimitsAndComeBackFreeable) {
+  host::ChildResult result = Run([](const host::Library& lib) {
+    const char16_t* keys[] = {u"channel", u"bad\xD800", u"k3"};
+    const char16_t* values[] = {u"beta", u"x", u"bad\xDC00"};
+    FAULTWATCH_FN(lib, register_crash_handler)(u"Game", u"3.1", u"Prod", u"/nonexistent", keys,
+                                               values, 3, nullptr, 0);
+    auto update = FAULTWATCH_FN(lib, update_annotation);
+    update("plain", "v");
+    update("long", std::string(300, 'a').c_str());
+    update("panic_message", std::string(20000, 'p').c_str());
+    update(nullptr, "ignored");
+    for (int i = 0; i < 70; ++i) update(("key" + std::to_string(i)).c_str(), "x");
+    FAULTWATCH_FN(lib, update_stack_traces)(nullptr);
+    FAULTWATCH_FN(lib, update_stack_traces)("frame 1");
+    char** out_keys = nullptr;
+    char** out_values = nullptr;
+    uint32_t count = FAULTWATCH_FN(lib, get_annotations)(&out_keys, &out_values);
+    std::map<std::string, std::string> annotations;
+    for (uint32_t i = 0; i < count; ++i) {
+      annotations[out_keys[i]] = out_values[i];
+      free(out_keys[i]);
+      free(out_values[i]);
+    }
+    free(out_keys);
+    free(out_values);
+    printf("count: %u\n", count);
+    for (const auto& [key, value] : annotations) {
+      printf("%s=%zu:%s\n", key.c_str(), value.size(), value.substr(0, 8).c_str());
+    }
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  // channel, ver and prod from the register call; 64 dictionary entries
+  // (plain, long and 62 of the keys); the panic message lives elsewhere.
+  EXPECT_THAT(result.out, HasSubstr("count: 67\n"));
+  EXPECT_THAT(result.out, HasSubstr("channel=4:beta\n"));
+  EXPECT_THAT(result.out, HasSubstr("prod=4:Prod\nver=3:3.1\n"));
+  EXPECT_THAT(result.out, HasSubstr("long=255:aaaaaaaa\n"));
+  EXPECT_THAT(result.out, HasSubstr("key61=1:x\n"));
+  EXPECT_THAT(result.out, Not(HasSubstr("key62=")));
+  EXPECT_THAT(result.out, Not(HasSubstr("panic_message=")));
+  EXPECT_EQ(host::CountOccurrences(result.err, "] Invalid key string.\n") +
+                host::CountOccurrences(result.err, "] Invalid value string.\n"),
+            0) << "dropped before logging is switched on by the first call";
+  EXPECT_THAT(result.err, HasSubstr("] The long annotation value(300 bytes) is too large to store "
+                                    "in annotation, will be truncated.\n"));
+  EXPECT_THAT(result.err, HasSubstr("] The panic message annotation(20000 bytes) is too large to "
+                                    "store in annotation, will be truncated.\n"));
+  EXPECT_THAT(result.err, HasSubstr("] update_annotation: plain = v\n"));
+  EXPECT_THAT(result.err, HasSubstr("] update_stack_traces: updated annotation:. --Length = 0\n"));
+  EXPECT_THAT(result.err,
+              HasSubstr("] update_stack_traces: updated annotation:frame 1. --Length = 7\n"));
+}
+
+TEST_F(CrashInterfaceTest, InvalidPairsOfALaterRegisterCallAreDroppedWithWarnings) {
+  host::ChildResult result = Run([](const host::Library& lib) {
+    const char16_t* keys[] = {u"good", u"bad\xD800", u"k3"};
+    const char16_t* values[] = {u"v", u"x", u"bad\xDC00"};
+    auto reg = FAULTWATCH_FN(lib, register_crash_handler);
+    reg(u"Game", u"1", u"Prod", u"/nonexistent", nullptr, nullptr, 0, nullptr, 0);
+    reg(u"Game", u"1", u"Prod", u"/nonexistent", keys, values, 3, nullptr, 0);
+    char** out_keys = nullptr;
+    char** out_values = nullptr;
+    uint32_t count = FAULTWATCH_FN(lib, get_annotations)(&out_keys, &out_values);
+    for (uint32_t i = 0; i < count; ++i) {
+      printf("%s\n", out_keys[i]);
+      free(out_keys[i]);
+      free(out_values[i]);
+    }
+    free(out_keys);
+    free(out_values);
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("good\n"));
+  EXPECT_THAT(result.out, Not(HasSubstr("k3")));
+  EXPECT_EQ(host::CountOccurrences(result.err, "] Invalid key string.\n"), 1);
+  EXPECT_EQ(host::CountOccurrences(result.err, "] Invalid value string.\n"), 1);
+  EXPECT_THAT(result.err, HasSubstr("] register_crash_handler Starting handler for product=Game "
+                                    "version=1 product_id=Prod handler_path=/nonexistent\n"));
+}
+
+TEST_F(CrashInterfaceTest, MemoryRangesStopAtTheBagsSize) {
+  host::ChildResult result = Run([](const host::Library& lib) {
+    FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1");
+    auto add = FAULTWATCH_FN(lib, add_memory_range);
+    int added = 0;
+    for (uintptr_t i = 1; i <= 64; ++i) added += add(reinterpret_cast<const char*>(i << 12), 8);
+    printf("added: %d\n", added);
+    printf("65th: %d\n", add(reinterpret_cast<const char*>(1), 1));
+    printf("unknown removed: %d\n",
+           FAULTWATCH_FN(lib, remove_memory_range)(reinterpret_cast<const char*>(1), 1));
+    printf("removed: %d\n",
+           FAULTWATCH_FN(lib, remove_memory_range)(reinterpret_cast<const char*>(4096), 8));
+    printf("re-added: %d\n", add(reinterpret_cast<const char*>(1), 1));
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("added: 64\n65th: 0\nunknown removed: 0\nremoved: 1\n"
+                                    "re-added: 1\n"));
+  EXPECT_THAT(result.err, HasSubstr("] no space available to insert range\n"));
+  EXPECT_THAT(result.err, HasSubstr("] Failed to insert memory region, bag is likely full.\n"));
+  EXPECT_THAT(result.err, HasSubstr("] did not find range to remove\n"));
+  EXPECT_THAT(result.err, HasSubstr("] Failed to remove memory region, range not found.\n"));
+}
+
+TEST_F(CrashInterfaceTest, RedirectedStandardErrorReceivesLaterLines) {
+  host::ChildResult result = Run([](const host::Library& lib) {
+    printf("redirect: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("Game", "game.log"));
+    fprintf(stderr, "host line\n");
+    FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1");
+    printf("empty product: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("", "top.log"));
+    fprintf(stderr, "top line\n");
+    printf("invalid product: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("\xff", "u.log"));
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.out, "redirect: 1\nempty product: 1\ninvalid product: 1\n");
+  EXPECT_EQ(result.err, "");
+  std::string game_log = Slurp(product_folder("Game") / "game.log");
+  EXPECT_THAT(game_log, HasSubstr("host line\n"));
+  EXPECT_THAT(game_log, HasSubstr("] InitCrashHandler Created instance\n"));
+  EXPECT_EQ(Slurp(app_data() / "Vantora" / "top.log"), "top line\n");
+  EXPECT_TRUE(fs::exists(product_folder("Unknown") / "u.log"));
+}
+
+TEST_F(CrashInterfaceTest, AHostWrittenInCSpeaksUtf16) {
+  host::ChildOptions options;
+  options.env = {{"LOCALAPPDATA", app_data().string()}};
+  host::ChildResult result =
+      host::RunProgram({std::string(HOST_TOOLS_DIR) + "/crash_demo_host"}, options);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("started: false\n"));
+  EXPECT_THAT(result.err,
+              HasSubstr("CreateProcess: The system cannot find the file specified. (2)\n"));
+  EXPECT_THAT(result.out, HasSubstr("range added: true\n"));
+  EXPECT_THAT(result.out, HasSubstr("annotation channel=beta\n"));
+  EXPECT_THAT(result.out, HasSubstr("annotation gr\xC3\xBC\xC3\x9F" "e=\xC3\xA9t\xC3\xA9\n"));
+  EXPECT_THAT(result.out, HasSubstr("annotation session=42\n"));
+  EXPECT_THAT(result.out, HasSubstr("annotation prod=DemoProduct\n"));
+  EXPECT_THAT(result.out, HasSubstr("annotation ver=2.5\n"));
+  EXPECT_THAT(result.out, HasSubstr("reports: pending=0 uploaded=0 skipped=0\n"));
+  EXPECT_TRUE(fs::is_directory(product_folder("DemoGame") / "Faultwatch" / "Embercase"));
+}
+
+}  // namespace

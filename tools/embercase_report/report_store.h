@@ -1,0 +1,25 @@
+// Reports in the report database: the handler adds them as pending reports
+// (the library's own database code, so both processes keep one format and
+// one locking), the reader reads them back.
+#ifndef TOOLS_EMBERCASE_REPORT_REPORT_STORE_H_
+#define TOOLS_EMBERCASE_REPORT_REPORT_STORE_H_
+
+#include "absl/status/statusor.h"
+#include "embercase/client/crash_report_database.h"
+#include "embercase/util/file/uuid.h"
+#include "tools/embercase_report/report_format.h"
+
+namespace embercase_report {
+
+// Writes `report` as a new report's dump file and commits it as pending;
+// the new report's UUID, or INTERNAL naming the database's result when the
+// file could not be made, written or committed (the dump is then removed).
+absl::StatusOr<embercase::UUID> StoreReport(embercase::CrashReportDatabase& database,
+                                            const CrashReport& report);
+
+// Reads back the report of a dump file.
+absl::StatusOr<CrashReport> LoadReport(const embercase::FilePath& dump_path);
+
+}  // namespace embercase_report
+
+#endif  // TOOLS_EMBERCASE_REPORT_REPORT_STORE_H_
