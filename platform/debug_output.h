@@ -10,5 +10,7 @@
 #include "platform/win_base.h"
 
 void OutputDebugStringW(LPCWSTR text);
+// The same for text in the process's narrow code page, which is UTF-8 here.
+void OutputDebugStringA(LPCSTR text);
 
 #endif  // PLATFORM_DEBUG_OUTPUT_H_

@@ -8,14 +8,33 @@
 
 #include "platform/utf16_linux.h"
 
-void OutputDebugStringW(LPCWSTR text) {
+namespace {
+
+const char* DebugOutputPath() {
   const char* path = getenv("PLATFORM_DEBUG_OUTPUT");
-  if (path == nullptr || *path == '\0' || text == nullptr) return;
+  return path == nullptr || *path == '\0' ? nullptr : path;
+}
+
+void AppendToDebugOutput(const char* path, const std::string& bytes) {
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  std::string bytes;
-  platform_internal::Utf16ToUtf8(text, /*replace=*/true, &bytes);
   // One write keeps lines of different threads whole.
   (void)write(fd, bytes.data(), bytes.size());
   close(fd);
+}
+
+}  // namespace
+
+void OutputDebugStringW(LPCWSTR text) {
+  const char* path = DebugOutputPath();
+  if (path == nullptr || text == nullptr) return;
+  std::string bytes;
+  platform_internal::Utf16ToUtf8(text, /*replace=*/true, &bytes);
+  AppendToDebugOutput(path, bytes);
+}
+
+void OutputDebugStringA(LPCSTR text) {
+  const char* path = DebugOutputPath();
+  if (path == nullptr || text == nullptr) return;
+  AppendToDebugOutput(path, text);
 }

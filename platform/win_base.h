@@ -28,6 +28,7 @@ typedef uintptr_t ULONG_PTR;
 typedef char16_t WCHAR;
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
+typedef const char* LPCSTR;
 typedef void* PVOID;
 typedef void* LPVOID;
 typedef const void* LPCVOID;

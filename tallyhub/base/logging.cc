@@ -1,25 +1,23 @@
 #include "base/logging.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "absl/strings/str_format.h"
+#include "absl/base/call_once.h"
+#include "absl/base/internal/atomic_hook.h"
+#include "absl/base/internal/raw_logging.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "base/examine_stack.h"
+#include "platform/debug_output.h"
+#include "platform/win_base.h"
 
 namespace base_logging {
 namespace {
 
-const char* BaseName(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
-}
-
-long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+std::atomic<bool> stack_trace_printed{false};
 
 void WriteToStandardError(LogSeverity severity, std::string_view line) {
   // One fwrite per line keeps lines of concurrent threads whole.
@@ -27,7 +25,55 @@ void WriteToStandardError(LogSeverity severity, std::string_view line) {
   if (severity >= WARNING) std::fflush(stderr);
 }
 
+void WriteStackToStandardError(const char* text, void*) {
+  std::fputs(text, stderr);
+}
+
+// The fatal path: the stack follows the line unless a raw-log abort printed it.
+[[noreturn]] void EndProcessAfterFatalLine() {
+  if (!stack_trace_printed.exchange(true)) {
+    base::DumpStackTraceTo(/*skip_frames=*/2, &WriteStackToStandardError, nullptr);
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
+LogSeverity SeverityOfRawLog(absl::LogSeverity severity) {
+  int level = static_cast<int>(severity);
+  if (level <= INFO) return INFO;
+  if (level > FATAL) return ERROR;
+  return static_cast<LogSeverity>(level);
+}
+
+// Raw-log writes go straight to the descriptor, unbuffered, as the raw-log
+// path itself writes.
+void WriteRawToStandardError(const char* text, void*) {
+  absl::raw_logging_internal::AsyncSignalSafeWriteToStderr(text, std::strlen(text));
+}
+
 }  // namespace
+
+void MessageCounterSink::Send(LogSeverity severity, std::string_view line) {
+  int64_t lines = 0;
+  for (char c : line) lines += c == '\n';
+  if (line.empty() || line.back() != '\n') ++lines;
+  absl::MutexLock lock(&mutex_);
+  Counts& counts = counts_[severity];
+  ++counts.messages;
+  counts.lines += lines;
+}
+
+int64_t MessageCounterSink::MessageCount(LogSeverity severity) const {
+  absl::MutexLock lock(&mutex_);
+  auto it = counts_.find(severity);
+  return it == counts_.end() ? 0 : it->second.messages;
+}
+
+int64_t MessageCounterSink::LineCount(LogSeverity severity) const {
+  absl::MutexLock lock(&mutex_);
+  auto it = counts_.find(severity);
+  return it == counts_.end() ? 0 : it->second.lines;
+}
 
 char SeverityLetter(LogSeverity severity) {
   switch (severity) {
@@ -43,13 +89,39 @@ char SeverityLetter(LogSeverity severity) {
   return 'E';
 }
 
-std::string FormatPrefix(LogSeverity severity, const char* file, int line) {
-  absl::Duration since_epoch = absl::Now() - absl::UnixEpoch();
-  int64_t micros = absl::ToInt64Microseconds(since_epoch);
-  return absl::StrFormat("%c0000 00:00:%d.%06d %7d %s:%d] ", SeverityLetter(severity),
-                         micros / 1000000, micros % 1000000, CurrentThreadId(), BaseName(file),
-                         line);
+const char* BaseName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
+  return base;
 }
+
+int FormatPrefixTo(LogSeverity severity, const char* file, int line, char* buffer, int size) {
+  int64_t micros = absl::ToUnixMicros(absl::Now());
+  return std::snprintf(buffer, static_cast<size_t>(size < 0 ? 0 : size),
+                       "%c0000 00:00:%lld.%06lld %7lu %s:%d] ", SeverityLetter(severity),
+                       static_cast<long long>(micros / 1000000),
+                       static_cast<long long>(micros % 1000000),
+                       static_cast<unsigned long>(GetCurrentThreadId()), BaseName(file), line);
+}
+
+std::string FormatPrefix(LogSeverity severity, const char* file, int line) {
+  char buffer[512];
+  int length = FormatPrefixTo(severity, file, line, buffer, sizeof buffer);
+  if (length < static_cast<int>(sizeof buffer)) return std::string(buffer, length);
+  std::string prefix(static_cast<size_t>(length) + 1, '\0');
+  FormatPrefixTo(severity, file, line, prefix.data(), length + 1);
+  prefix.resize(length);
+  return prefix;
+}
+
+bool IsLoggingInitialized() { return false; }
+LogSeverity MinLogLevel() { return INFO; }
+LogSeverity StderrThreshold() { return ERROR; }
+
+void MarkStackTracePrinted() { stack_trace_printed.store(true); }
+bool StackTracePrinted() { return stack_trace_printed.load(); }
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
     : file_(file), line_(line), severity_(severity) {}
@@ -67,11 +139,11 @@ void LogMessage::Flush() {
   text += stream_.str();
   if (text.empty() || text.back() != '\n') text += '\n';
   if (sink_ != nullptr) sink_->Send(severity_, text);
-  if (log_normally_ || sink_ == nullptr) WriteToStandardError(severity_, text);
-  if (severity_ >= FATAL) {
-    std::fflush(stderr);
-    std::abort();
+  if (log_normally_ || sink_ == nullptr) {
+    WriteToStandardError(severity_, text);
+    OutputDebugStringA(text.c_str());
   }
+  if (severity_ >= FATAL) EndProcessAfterFatalLine();
 }
 
 LogMessageFatal::LogMessageFatal(const char* file, int line) : LogMessage(file, line, FATAL) {}
@@ -86,5 +158,74 @@ CheckOpMessage::CheckOpMessage(const char* file, int line, std::string* text)
   stream() << "Check failed: " << *text << " ";
   delete text;
 }
+
+void ForwardRawLog(absl::LogSeverity severity, const char* file, int line,
+                   const std::string& message) {
+  LogMessage(file, line, SeverityOfRawLog(severity)).stream() << message;
+}
+
+bool RawLogFilterAndPrefix(absl::LogSeverity severity, const char* file, int line, char** buffer,
+                           int* size) {
+  LogSeverity level = SeverityOfRawLog(severity);
+  if (level < MinLogLevel()) return false;
+  if (level <= WARNING && level < StderrThreshold() && IsLoggingInitialized()) return false;
+  int length = FormatPrefixTo(level, file, line, *buffer, *size);
+  if (length < 0) return true;
+  // A prefix that did not fit fills the buffer; the message is then cut.
+  int written = length < *size ? length : (*size > 0 ? *size - 1 : 0);
+  *buffer += written;
+  *size -= written;
+  return true;
+}
+
+void AbortWithStackTrace(const char*, int, const char*, const char*, const char*) {
+  base::DumpStackTraceTo(/*skip_frames=*/1, &WriteRawToStandardError, nullptr);
+  MarkStackTracePrinted();
+  std::abort();
+}
+
+namespace {
+
+// Abseil keeps the first hook registered, but Debian's build of it asserts, and
+// so aborts, when a second, different hook is registered. The internal log
+// function is the one hook Abseil exposes, so its inline store, which keeps the
+// first registration without the assertion, is reached directly; the other two
+// hooks can only be registered blind, and are left alone when the host (or
+// anything loaded before this library) took the internal log function first.
+using InternalLogHook =
+    absl::base_internal::AtomicHook<absl::raw_logging_internal::InternalLogFunction>;
+
+struct InternalLogHookStore {
+  using Type = bool (InternalLogHook::*)(absl::raw_logging_internal::InternalLogFunction);
+  friend Type StoreFunction(InternalLogHookStore);
+};
+
+// An explicit instantiation may name a private member; this one hands out the
+// hook's store function.
+template <typename Tag, typename Tag::Type member>
+struct PrivateMemberAccess {
+  friend typename Tag::Type StoreFunction(Tag) { return member; }
+};
+template struct PrivateMemberAccess<InternalLogHookStore, &InternalLogHook::DoStore>;
+
+// True when ForwardRawLog is now Abseil's internal log function.
+bool ForwardInternalLog() {
+  InternalLogHook& hook = absl::raw_logging_internal::internal_log_function;
+  return (hook.*StoreFunction(InternalLogHookStore{}))(&ForwardRawLog);
+}
+
+[[maybe_unused]] const bool internal_log_forwarded = ForwardInternalLog();
+
+absl::once_flag raw_log_hooks_once;
+[[maybe_unused]] const bool raw_log_hooks_installed = [] {
+  absl::call_once(raw_log_hooks_once, [] {
+    if (!internal_log_forwarded) return;
+    absl::raw_logging_internal::RegisterLogFilterAndPrefixHook(&RawLogFilterAndPrefix);
+    absl::raw_logging_internal::RegisterAbortHook(&AbortWithStackTrace);
+  });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace base_logging

@@ -1,12 +1,20 @@
 // The recorder library's LOG and CHECK macros.
 //
-// Every line at or above INFO goes to standard error as one write, prefixed the
-// way an uninitialised logging library prefixes it:
+// Every line at or above INFO goes to standard error as one write, and to the
+// debugger output, prefixed the way an uninitialised logging library prefixes
+// it:
 //   I0000 00:00:1766837000.123456    4242 tarnwick_recorder.cc:88] text
 // (severity letter, "0000 00:00:", seconds since the epoch with microseconds,
 // thread id, source file base name and line). Lines of WARNING and above are
-// flushed. A failed CHECK writes "Check failed: <condition> <message>" at FATAL
-// and ends the process. VLOG is off: nothing sets a verbosity.
+// flushed. A failed CHECK writes "Check failed: <condition> <message>" at FATAL,
+// then the stack (unless a fatal raw-log line printed it already), and ends the
+// process. VLOG is off: nothing sets a verbosity.
+//
+// When the library loads, Abseil's internal messages are routed into these
+// lines (ForwardRawLog) and Abseil's raw-log lines get the same prefix
+// (RawLogFilterAndPrefix); a fatal raw-log line prints the stack before the
+// process aborts (AbortWithStackTrace). The hooks run on any thread and keep no
+// state of their own.
 #ifndef TALLYHUB_BASE_LOGGING_H_
 #define TALLYHUB_BASE_LOGGING_H_
 
@@ -15,7 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "absl/base/log_severity.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 
 namespace base_logging {
 
@@ -34,11 +45,65 @@ class LogSink {
   virtual void Send(LogSeverity severity, std::string_view line) = 0;
 };
 
+// Counts the lines sent to it, per severity, and the text lines within them.
+// Any thread may send and read at once. Nothing attaches one to the library's
+// own output.
+class MessageCounterSink : public LogSink {
+ public:
+  void Send(LogSeverity severity, std::string_view line) override;
+  int64_t MessageCount(LogSeverity severity) const;
+  int64_t LineCount(LogSeverity severity) const;
+
+ private:
+  struct Counts {
+    int64_t messages = 0;
+    int64_t lines = 0;
+  };
+  mutable absl::Mutex mutex_;
+  absl::flat_hash_map<int, Counts> counts_ ABSL_GUARDED_BY(mutex_);
+};
+
 // The severity letter of a line: 'I', 'W', 'E' or 'F'.
 char SeverityLetter(LogSeverity severity);
 
+// The part of `path` after its last '/' or '\\'.
+const char* BaseName(const char* path);
+
 // Formats the line prefix for a message logged now from `file`:`line`.
 std::string FormatPrefix(LogSeverity severity, const char* file, int line);
+// The same into `buffer` without allocating (the raw-log path may run where
+// the heap cannot be used); returns the length the prefix needs, which is
+// `size` or more when it was cut.
+int FormatPrefixTo(LogSeverity severity, const char* file, int line, char* buffer, int size);
+
+// The logging library's state as the raw-log filter reads it. Nothing in this
+// library initialises logging or changes a level, so these stay as they are:
+// not initialised, minimum level INFO, standard-error threshold ERROR (which
+// only an initialised library would apply).
+bool IsLoggingInitialized();
+LogSeverity MinLogLevel();
+LogSeverity StderrThreshold();
+
+// Records that the stack of the failure that is ending the process has been
+// printed, so that the fatal path does not print it a second time.
+void MarkStackTracePrinted();
+bool StackTracePrinted();
+
+// Abseil's internal messages as ordinary lines: severity 0 or below is INFO, 1
+// to 3 keep their level, 4 and above are ERROR. A FATAL message ends the process.
+void ForwardRawLog(absl::LogSeverity severity, const char* file, int line,
+                   const std::string& message);
+
+// Called by Abseil's raw logging before it writes a line: false drops the line;
+// otherwise the standard prefix is written at *buffer, which then points past
+// it, and *size shrinks by its length.
+bool RawLogFilterAndPrefix(absl::LogSeverity severity, const char* file, int line, char** buffer,
+                           int* size);
+
+// Called by Abseil's raw logging after a fatal line: prints the stack to
+// standard error and aborts.
+[[noreturn]] void AbortWithStackTrace(const char* file, int line, const char* buffer_start,
+                                      const char* prefix_end, const char* buffer_end);
 
 // One log line; the text streamed into it is written when it is destroyed.
 // A FATAL message ends the process after writing.

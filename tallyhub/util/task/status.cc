@@ -17,6 +17,7 @@
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/dynamic_message.h"
 #include "google/protobuf/message.h"
+#include "base/commandlineflags.h"
 #include "util/coding/coder.h"
 
 namespace util {
@@ -185,6 +186,11 @@ absl::optional<std::string> PrintPayloadAsMessage(absl::string_view type_url,
   return SingleLineText(*prototype, bytes);
 }
 
+// The status library here captures no stack traces, so the flag's hook only
+// records the wish.
+std::atomic<bool> save_stack_trace{false};
+void OnSaveStackTraceUpdate();
+
 ABSL_ATTRIBUTE_UNUSED const bool spaces_registered = [] {
   RegisterErrorSpace(&CanonicalErrorSpace);
   RegisterErrorSpace(&UnknownErrorSpace);
@@ -313,4 +319,18 @@ absl::Status RebuildStatusWithMessage(const absl::Status& old, absl::string_view
   return rebuilt;
 }
 
+}  // namespace util
+
+BASE_FLAG_WITH_UPDATE_HOOK(bool, util_status_save_stack_trace, false,
+                           "Capture a stack trace into every status made with an error.",
+                           &util::OnSaveStackTraceUpdate);
+
+namespace util {
+namespace {
+
+void OnSaveStackTraceUpdate() {
+  save_stack_trace.store(absl::GetFlag(FLAGS_util_status_save_stack_trace));
+}
+
+}  // namespace
 }  // namespace util

@@ -8,6 +8,7 @@
 #include "absl/strings/cord.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "base/examine_stack.h"
 #include "strings/ostringstream.h"
 #include "util/task/status.h"
 
@@ -131,19 +132,12 @@ base_logging::LogSeverity LineSeverity(int32_t severity) {
   return static_cast<base_logging::LogSeverity>(severity);
 }
 
-// The stack-trace text appended when EmitStackTrace is set; empty until the
-// base library's stack-trace rendering is available.
-std::string CurrentStackTraceText() { return std::string(); }
-
 void LogJoined(const StatusBuilder::Rep& rep, const absl::Status& status,
                const base::SourceLocation& location) {
   base_logging::LogMessage line(location.file_name(), static_cast<int>(location.line()),
                                 LineSeverity(rep.severity), rep.sink, rep.log_normally);
   line.stream() << (status.ok() ? std::string("OK") : status.ToString());
-  if (rep.stack_trace) {
-    std::string trace = CurrentStackTraceText();
-    if (!trace.empty()) line.stream() << "\n" << trace;
-  }
+  if (rep.stack_trace) line.stream() << "\n" << base::CurrentStackTraceString();
 }
 
 }  // namespace

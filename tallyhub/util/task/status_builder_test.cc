@@ -132,6 +132,23 @@ TEST(StatusBuilderTest, LogLineCarriesTheCallersLocationAndSeverity) {
   }
 }
 
+[[gnu::noinline]] absl::Status FailWithStackTrace(CollectingSink* sink) {
+  absl::Status status =
+      util::StatusBuilder(absl::NotFoundError("gone")).LogError().EmitStackTrace().OnlyOutputToSink(sink);
+  asm volatile("");  // keeps this frame on the stack
+  return status;
+}
+
+TEST(StatusBuilderTest, TheStackTraceModeAppendsTheStackToTheLine) {
+  CollectingSink sink;
+  absl::Status status = FailWithStackTrace(&sink);
+  EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_THAT(sink.lines[0], HasSubstr("] NOT_FOUND: gone"));
+  EXPECT_THAT(sink.lines[0], HasSubstr("\nStack trace:\n"));
+  EXPECT_THAT(sink.lines[0], HasSubstr("FailWithStackTrace"));
+}
+
 TEST(StatusBuilderTest, UnloggedModesWriteNothing) {
   CollectingSink sink;
   absl::Status plain = util::StatusBuilder(absl::InternalError("a")).OnlyOutputToSink(&sink);

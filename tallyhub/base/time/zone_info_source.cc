@@ -1,0 +1,87 @@
+#include "base/time/zone_info_source.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "absl/base/internal/raw_logging.h"
+#include "absl/base/log_severity.h"
+#include "absl/strings/match.h"
+#include "absl/types/span.h"
+
+namespace base {
+namespace {
+
+#include "base/time/critical_zones.inc"
+
+// The "mem:" table: zones a program could compile in under that prefix. This
+// library has none.
+constexpr absl::Span<const ZoneInfoEntry> kMemZones;
+
+// The fallback line names the place the platform's logs have always shown.
+constexpr char kFallbackLogFile[] = "zone_info_source.cc";
+constexpr int kFallbackLogLine = 122;
+
+const ZoneInfoEntry* FindIn(absl::Span<const ZoneInfoEntry> table, const std::string& name) {
+  auto it = std::lower_bound(table.begin(), table.end(), name,
+                             [](const ZoneInfoEntry& entry, const std::string& key) {
+                               return std::strcmp(entry.name, key.c_str()) < 0;
+                             });
+  if (it == table.end() || name != it->name) return nullptr;
+  return &*it;
+}
+
+std::string WithoutPrefix(const std::string& name, const char* prefix) {
+  return absl::StartsWith(name, prefix) ? name.substr(std::strlen(prefix)) : name;
+}
+
+}  // namespace
+
+size_t InMemoryZoneInfoSource::Read(void* buffer, size_t size) {
+  size_t count = std::min(size, static_cast<size_t>(end_ - next_));
+  std::memcpy(buffer, next_, count);
+  next_ += count;
+  return count;
+}
+
+int InMemoryZoneInfoSource::Skip(size_t offset) {
+  next_ += std::min(offset, static_cast<size_t>(end_ - next_));
+  return 0;
+}
+
+const ZoneInfoEntry* FindCriticalZone(const std::string& name) {
+  return FindIn(kCriticalZones, name);
+}
+
+std::unique_ptr<ZoneInfoSource> CreateZoneInfoSource(const std::string& requested,
+                                                     const ZoneInfoSourceLoader& fallback) {
+  const std::string name = requested == "Etc/Unknown" ? "Etc/GMT" : requested;
+  if (!kMemZones.empty()) {
+    if (const ZoneInfoEntry* entry = FindIn(kMemZones, WithoutPrefix(name, "mem:"))) {
+      return std::make_unique<MemZoneInfoSource>(entry->data, entry->size);
+    }
+  }
+  if (fallback) {
+    if (std::unique_ptr<ZoneInfoSource> source = fallback(name)) return source;
+  }
+  const ZoneInfoEntry* entry = FindCriticalZone(WithoutPrefix(name, "crit:"));
+  if (entry == nullptr) return nullptr;
+  absl::raw_logging_internal::RawLog(absl::LogSeverity::kWarning, kFallbackLogFile,
+                                     kFallbackLogLine, "Falling back to critical %s zoneinfo data",
+                                     entry->name);
+  return std::make_unique<CriticalZoneInfoSource>(entry->data, entry->size);
+}
+
+namespace {
+
+// Debian's Abseil defines the factory as a weak variable of its own library,
+// which no definition here would replace: it is assigned instead, before any
+// zone can be loaded through this library.
+[[maybe_unused]] const bool zone_info_source_installed = [] {
+  absl::time_internal::cctz_extension::zone_info_source_factory = &CreateZoneInfoSource;
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace base
