@@ -34,7 +34,9 @@ ClientToServerMessage RegisterMessage() {
   return message;
 }
 
-void PipeRegistration(benchmark::State& state) {
+// Serves registrations (three handles, then the reply) and pings (the reply
+// alone) on the pipe until a message of another type comes.
+void PipeExchange(benchmark::State& state, ClientToServerMessage::Type type) {
   std::u16string name = platform_internal::Utf8ToUtf16("\\\\.\\pipe\\registration_bench_" +
                                                        std::to_string(getpid()));
   HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -49,7 +51,7 @@ void PipeRegistration(benchmark::State& state) {
       ClientToServerMessage request;
       DWORD count = 0;
       if (!ReadFile(connection, &request, sizeof(request), &count, nullptr) ||
-          request.type != ClientToServerMessage::kRegister) {
+          request.type != type) {
         CloseHandle(connection);
         return;
       }
@@ -57,7 +59,7 @@ void PipeRegistration(benchmark::State& state) {
       uint32_t* values[] = {&reply.registration.request_crash_dump_event,
                             &reply.registration.request_non_crash_dump_event,
                             &reply.registration.non_crash_dump_completed_event};
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < 3 && type == ClientToServerMessage::kRegister; ++i) {
         DWORD value = 0;
         DuplicateHandleToPipeClient(connection, events[i], &value);
         *values[i] = value;
@@ -67,6 +69,7 @@ void PipeRegistration(benchmark::State& state) {
     }
   });
   ClientToServerMessage message = RegisterMessage();
+  message.type = type;
   for (auto _ : state) {
     ServerToClientMessage reply = {};
     if (!embercase::SendToCrashHandlerServer(name, message, &reply)) {
@@ -74,15 +77,17 @@ void PipeRegistration(benchmark::State& state) {
       break;
     }
     // The library keeps its events; here they are let go each round.
+    if (type != ClientToServerMessage::kRegister) continue;
     for (uint32_t value : {reply.registration.request_crash_dump_event,
                            reply.registration.request_non_crash_dump_event,
                            reply.registration.non_crash_dump_completed_event}) {
       CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)));
     }
   }
-  // A ping ends the server loop.
+  // A message of the other type ends the server loop.
   ClientToServerMessage stop = {};
-  stop.type = ClientToServerMessage::kPing;
+  stop.type = type == ClientToServerMessage::kPing ? ClientToServerMessage::kRegister
+                                                   : ClientToServerMessage::kPing;
   HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   DWORD count = 0;
@@ -93,7 +98,13 @@ void PipeRegistration(benchmark::State& state) {
   CloseHandle(server);
   for (HANDLE event : events) CloseHandle(event);
 }
+void PipeRegistration(benchmark::State& state) {
+  PipeExchange(state, ClientToServerMessage::kRegister);
+}
 BENCHMARK(PipeRegistration);
+
+void PipePing(benchmark::State& state) { PipeExchange(state, ClientToServerMessage::kPing); }
+BENCHMARK(PipePing);
 
 void BareSocketRoundTrip(benchmark::State& state) {
   std::string path = "/tmp/registration_bench_bare_" + std::to_string(getpid());

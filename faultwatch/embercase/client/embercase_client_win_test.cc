@@ -115,6 +115,7 @@ class HandlerStartTest : public testing::Test {
 
 TEST_F(HandlerStartTest, StartsTheHandlerWithItsCommandLineAndHandlesAndAttachesASecondProcess) {
   fs::path pipe_file = temp_.path() / "pipe";
+  fs::path expected_file = temp_.path() / "expected_registration";
   ChildRun run = RunInChild(temp_.path(), [&] {
     EmbercaseClient client;
     if (!Start(&client, HandlerPath())) return 1;
@@ -124,6 +125,21 @@ TEST_F(HandlerStartTest, StartsTheHandlerWithItsCommandLineAndHandlesAndAttaches
     // A second process joins the same handler by the pipe's name.
     pid_t second = fork();
     if (second == 0) {
+      // What the registration must say, byte for byte.
+      CrashClientState& state = ClientState();
+      char expected[80];
+      uint32_t pid = static_cast<uint32_t>(getpid());
+      uint64_t addresses[3] = {reinterpret_cast<uintptr_t>(&state.crash_exception_information),
+                               reinterpret_cast<uintptr_t>(&state.dump_exception_information),
+                               reinterpret_cast<uintptr_t>(&state.debug_critical_section)};
+      int at = snprintf(expected, sizeof(expected), "0000000001000000");
+      for (int i = 0; i < 4; ++i) at += snprintf(expected + at, 3, "%02x", (pid >> (8 * i)) & 0xff);
+      for (uint64_t address : addresses) {
+        for (int i = 0; i < 8; ++i) {
+          at += snprintf(expected + at, 3, "%02x", static_cast<unsigned>((address >> (8 * i)) & 0xff));
+        }
+      }
+      test_support::WriteBytes(expected_file, expected);
       EmbercaseClient attaching;
       bool attached = attaching.AttachToHandlerPipe(pipe);
       bool events_set = DumpRequestEvent() != INVALID_HANDLE_VALUE &&
@@ -187,8 +203,7 @@ TEST_F(HandlerStartTest, StartsTheHandlerWithItsCommandLineAndHandlesAndAttaches
   // registration: type 0, version 1, its pid and three addresses.
   ASSERT_EQ(messages.size(), 2u) << ReadBytes(trace_);
   EXPECT_EQ(messages[0], "02" + std::string(70, '0'));
-  EXPECT_EQ(messages[1].substr(0, 16), "0000000001000000");
-  EXPECT_EQ(messages[1].size(), 72u);
+  EXPECT_EQ(messages[1], ReadBytes(expected_file));
   EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
                           [](const std::string& l) { return l.rfind("registered ", 0) == 0; }),
             2);
