@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "quillet_client/kiln_http_client.h"
 #include "util/task/status_builder.h"
 
 namespace nimbra::games::metricsrecorder {
@@ -13,10 +14,6 @@ namespace ravenlog = ::wireless_orvane_nimbra_ravenlog;
 
 constexpr uint32_t kMaxLogEventsPerRequest = 1000;
 
-absl::StatusOr<std::unique_ptr<ravenlog::HttpClient>> NewHttpClient() {
-  return util::StatusBuilder(absl::UnimplementedError("The HTTP client is not available"));
-}
-
 absl::Status UploadFailure(absl::Status status, base::SourceLocation location = base::SourceLocation::current()) {
   return util::StatusBuilder(std::move(status), location).SetPrepend() << "Failed to send request to Quillet: ";
 }
@@ -25,7 +22,7 @@ absl::Status UploadFailure(absl::Status status, base::SourceLocation location = 
 
 absl::StatusOr<std::unique_ptr<QuilletTransport>> QuilletTransport::Create(const LogContext& context,
                                                                            absl::string_view url) {
-  absl::StatusOr<std::unique_ptr<ravenlog::HttpClient>> http_client = NewHttpClient();
+  absl::StatusOr<std::unique_ptr<ravenlog::KilnHttpClient>> http_client = ravenlog::KilnHttpClient::Create();
   if (!http_client.ok()) return util::StatusBuilder(http_client.status());
   return Create(context, url, *std::move(http_client), util::GetRealTimeClock());
 }
@@ -60,8 +57,7 @@ QuilletTransport::~QuilletTransport() {
   uploader_.reset();
   logger_.reset();
   if (size_t released = store_->RemoveUser(); released > 0) {
-    LOG(ERROR) << "Released " << released
-               << " log events that no transport will upload: their stream's transport is gone.";
+    LOG(ERROR) << "Dropped stored log events that no transport will upload any more: " << released;
   }
 }
 
@@ -78,8 +74,8 @@ absl::Status QuilletTransport::ExportNow(absl::string_view batch, ExportOptions 
   return ExportWithUploadLock(batch, std::move(options));
 }
 
-absl::Status QuilletTransport::ExportWithUploadLock(absl::string_view batch, ExportOptions options)
-    ABSL_NO_THREAD_SAFETY_ANALYSIS {
+absl::Status QuilletTransport::ExportWithUploadLock(absl::string_view batch,
+                                                    ExportOptions options) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   std::unique_ptr<ravenlog::LogEventBuilder> builder = logger_->NewEvent();
   builder->set_source_extension(batch);
   if (!options.experiment_tokens.empty()) builder->set_experiment_tokens(options.experiment_tokens);

@@ -34,8 +34,9 @@ namespace nimbra::games::metricsrecorder {
 class QuilletTransport : public TransportInterface {
  public:
   using LogContext = ::wireless_orvane_nimbra_ravenlog::LogContext;
-  using UploaderFactory = absl::AnyInvocable<std::unique_ptr<::wireless_orvane_nimbra_ravenlog::PortableQuilletUploader>(
-      ::wireless_orvane_nimbra_ravenlog::AccessTokenGetter)>;
+  using UploaderFactory =
+      absl::AnyInvocable<std::unique_ptr<::wireless_orvane_nimbra_ravenlog::PortableQuilletUploader>(
+          ::wireless_orvane_nimbra_ravenlog::AccessTokenGetter)>;
 
   // A transport posting to `url` through an HTTP client of its own (with its
   // own worker threads), storing in the store of `context`. The HTTP client
@@ -67,6 +68,7 @@ class QuilletTransport : public TransportInterface {
   virtual void SetAccessToken(absl::string_view token);
 
  private:
+  // REQUIRES: the uploader's export mutex is held.
   absl::Status ExportWithUploadLock(absl::string_view batch, ExportOptions options);
   std::string GetAccessToken();
 

@@ -64,7 +64,8 @@ TEST_F(TransportTest, AnExportUnderTheServersWaitStoresAndALaterOneSendsBothOlde
   clock_.Advance(absl::Seconds(10));
   absl::Status held = transport->Export("second", {});
   EXPECT_EQ(held.code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_THAT(std::string(held.message()), StartsWith("Failed to send request to Quillet: Not valid for uploading until: "));
+  EXPECT_THAT(std::string(held.message()),
+              StartsWith("Failed to send request to Quillet: Not valid for uploading until: "));
   EXPECT_EQ(StoreOf(context)->Size(), 1u);
   Script(200, "\x08\x00");  // a wait of 0
   clock_.Advance(absl::Seconds(50));

@@ -30,8 +30,8 @@ absl::Status ReplyToStatus(int32_t status_code) {
   for (const ReplyStatus& reply : kReplyStatuses) {
     if (reply.status_code == status_code) return util::StatusBuilder(absl::Status(reply.code, reply.message));
   }
-  return util::StatusBuilder(absl::UnknownError(
-      absl::StrCat("Error sending LogRequest to quillet backend, error code: ", status_code)));
+  return util::StatusBuilder(
+      absl::UnknownError(absl::StrCat("Error sending LogRequest to quillet backend, error code: ", status_code)));
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ void PortableQuilletUploader::ResetUploadWait() {
 }
 
 std::future<absl::Status> PortableQuilletUploader::SendToQuilletAsync(const LogContext& context,
-                                                                     const LogEventSet& set) {
+                                                                      const LogEventSet& set) {
   auto promise = std::make_shared<std::promise<absl::Status>>();
   std::future<absl::Status> future = promise->get_future();
   if (absl::Status valid = CheckValidForUpload(); !valid.ok()) {
@@ -92,15 +92,13 @@ std::future<absl::Status> PortableQuilletUploader::SendToQuilletAsync(const LogC
   }
   // The cancel handle is dropped: only destroying the client cancels.
   http_client_->SendPostHttpRequestAsync(
-      url_, request.SerializeAsString(), std::move(headers),
-      [this, promise](absl::StatusOr<HttpResponse> response) {
+      url_, request.SerializeAsString(), std::move(headers), [this, promise](absl::StatusOr<HttpResponse> response) {
         promise->set_value(response.ok() ? HandleLogResponse(*response) : response.status());
       });
   return future;
 }
 
-void PortableQuilletUploader::BuildLogRequest(const LogContext& context, const LogEventSet& set,
-                                              LogRequest* request) {
+void PortableQuilletUploader::BuildLogRequest(const LogContext& context, const LogEventSet& set, LogRequest* request) {
   request->set_request_time_ms(absl::ToUnixMillis(clock_->Now()));
   request->set_log_source(context.log_source());
   request->set_pellam_cookie(!cookie_override_.empty() ? cookie_override_ : context.pellam_cookie());

@@ -32,8 +32,9 @@ class UploaderTest : public ::testing::Test {
  protected:
   UploaderTest()
       : shared_(std::make_shared<FakeHttpClient::Shared>()),
-        uploader_(std::make_unique<FakeHttpClient>(shared_), [this] { return token_; },
-                  "https://logs.test/log?hasfast=true", &clock_) {
+        uploader_(
+            std::make_unique<FakeHttpClient>(shared_), [this] { return token_; }, "https://logs.test/log?hasfast=true",
+            &clock_) {
     LogStoreConfig config;
     config.log_context.set_account_name(::testing::UnitTest::GetInstance()->current_test_info()->name());
     config.log_context.set_log_source(LogSourceEnum::TARNWICK_RECORDER);
@@ -107,8 +108,8 @@ TEST_F(UploaderTest, TheTokenIsReadPerRequestAndSentAsABearerHeader) {
   Store(2);
   clock_.Advance(absl::Seconds(60));
   ASSERT_TRUE(Upload().ok());
-  EXPECT_THAT(Sent()[0].headers, ElementsAre(std::pair<const std::string, std::string>("Authorization",
-                                                                                       "Bearer tok\x01en")));
+  EXPECT_THAT(Sent()[0].headers,
+              ElementsAre(std::pair<const std::string, std::string>("Authorization", "Bearer tok\x01en")));
   EXPECT_EQ(Sent()[1].headers.at("Authorization"), "Bearer second");
 }
 
@@ -144,8 +145,8 @@ TEST_F(UploaderTest, RepliesMapToStatusesWaitsAndDeletion) {
       {"200 unparsable", Reply(200, "\xff\xff"), absl::StatusCode::kOk, "", true, absl::Seconds(60)},
       {"400", Reply(400), absl::StatusCode::kInvalidArgument, "Request was malformed", true, absl::Seconds(60)},
       {"401", Reply(401), absl::StatusCode::kUnauthenticated, "Oauth token is invalid", false, absl::Seconds(60)},
-      {"403", Reply(403), absl::StatusCode::kPermissionDenied,
-       "Error sending LogRequest to quillet backend: Forbidden", false, absl::Seconds(60)},
+      {"403", Reply(403), absl::StatusCode::kPermissionDenied, "Error sending LogRequest to quillet backend: Forbidden",
+       false, absl::Seconds(60)},
       {"503", Reply(503), absl::StatusCode::kUnknown, "Error sending LogRequest to quillet backend, error code: 503",
        false, absl::Seconds(60)},
       {"204 with a wait", Reply(204, WaitBody(0)), absl::StatusCode::kUnknown,

@@ -9,6 +9,8 @@
 // replies; after them every reply has --status (200) and --wait-ms (0).
 // --stall-ms holds every reply back that long (a slow service). It runs until
 // it is killed.
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +18,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"

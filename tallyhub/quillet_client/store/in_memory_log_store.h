@@ -5,8 +5,8 @@
 #ifndef TALLYHUB_QUILLET_CLIENT_STORE_IN_MEMORY_LOG_STORE_H_
 #define TALLYHUB_QUILLET_CLIENT_STORE_IN_MEMORY_LOG_STORE_H_
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
