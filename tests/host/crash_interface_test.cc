@@ -402,6 +402,47 @@ TEST_F(CrashInterfaceTest, RedirectedStandardErrorReceivesLaterLines) {
   EXPECT_TRUE(fs::exists(product_folder("Unknown") / "u.log"));
 }
 
+TEST_F(CrashInterfaceTest, GpuDescriptionBecomesAnnotationsFromTheDrmTree) {
+  const fs::path device = root_ / "drm" / "card0" / "device";
+  fs::create_directories(device / "driver" / "module");
+  for (const auto& [file, text] : std::map<std::string, std::string>{
+           {"vendor", "0x1002\n"}, {"device", "0x73bf\n"}, {"product_name", "Radeon RX 6800\n"},
+           {"mem_info_vram_total", "17163091968\n"}, {"driver/module/version", "31.100.15.4660\n"}}) {
+    std::ofstream(device / file) << text;
+  }
+  host::ChildOptions options;
+  options.env = {{"LOCALAPPDATA", app_data().string()},
+                 {"PLATFORM_DRM_ROOT", (root_ / "drm").string()}};
+  host::ChildResult result = host::RunInChild(
+      [] {
+        host::Library lib(FAULTWATCH_LIBRARY_PATH);
+        FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1");
+        FAULTWATCH_FN(lib, set_gpu_description)("AMD Radeon RX 6800 (radeonsi, navi21)");
+        char** keys = nullptr;
+        char** values = nullptr;
+        uint32_t count = FAULTWATCH_FN(lib, get_annotations)(&keys, &values);
+        std::map<std::string, std::string> annotations;
+        for (uint32_t i = 0; i < count; ++i) {
+          annotations[keys[i]] = values[i];
+          free(keys[i]);
+          free(values[i]);
+        }
+        free(keys);
+        free(values);
+        for (const auto& [key, value] : annotations) {
+          if (key.rfind("gpu_", 0) == 0) printf("%s=%s\n", key.c_str(), value.c_str());
+        }
+        return 0;
+      },
+      options);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.out,
+            "gpu_brackwen_desc=AMD Radeon RX 6800 (radeonsi, navi21)\n"
+            "gpu_desc=Radeon RX 6800\ngpu_device_id=29631\ngpu_driver_version=31.100.15.4660\n"
+            "gpu_sys_ram_dedicated=0\ngpu_sys_ram_shared=0\ngpu_vendor_id=4098\n"
+            "gpu_vram=17163091968\n");
+}
+
 TEST_F(CrashInterfaceTest, AHostWrittenInCSpeaksUtf16) {
   host::ChildOptions options;
   options.env = {{"LOCALAPPDATA", app_data().string()}};
