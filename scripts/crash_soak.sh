@@ -19,7 +19,8 @@ start=$(date +%s)
 for ((run = 0; run < RUNS; ++run)); do
   kind=${KINDS[run % ${#KINDS[@]}]}
   began=$SECONDS
-  LOCALAPPDATA="$data" timeout -s KILL 90 "$HOST" "$kind" >/dev/null 2>"$data/last.err"
+  # The braces keep the shell's own "Killed" notice out of the output.
+  { LOCALAPPDATA="$data" timeout -s KILL 90 "$HOST" "$kind" >/dev/null 2>"$data/last.err"; } 2>/dev/null
   status=$?
   # The handler ends a crashed host with SIGKILL (status 137); a report
   # without a crash exits 0. timeout's own kill is the same signal, so a hang

@@ -31,5 +31,7 @@ TALLYHUB_LOG_ENDPOINT="http://127.0.0.1:$port/log?hasfast=true" "$REPO_ROOT/buil
 echo "The local logging service on 127.0.0.1:$port received:"
 sed 1d "$service_output"
 
-LOCALAPPDATA="$crash_data" "$REPO_ROOT/build/bin/crash_report_demo" || true
+# The handler ends the crashed host; the braces keep the shell's "Killed"
+# notice out of the output, not the host's own lines.
+{ LOCALAPPDATA="$crash_data" "$REPO_ROOT/build/bin/crash_report_demo" 2>&3 || true; } 3>&2 2>/dev/null
 "$REPO_ROOT/build/bin/embercase_report_reader" "$crash_data/Vantora/CrashDemo/Faultwatch/Embercase"

@@ -96,8 +96,8 @@ CommandLineV1Flag::Type V1FlagTypeFromName(absl::string_view type_name) {
 }
 
 CommandLineV1Flag::CommandLineV1Flag(void* storage, const char* name, Type type,
-                                     const char* type_name, const char* help,
-                                     const char* filename, const void* default_storage)
+                                     const char* type_name, const char* help, const char* filename,
+                                     const void* default_storage)
     : storage_(storage),
       name_(name),
       type_(type),

@@ -128,27 +128,28 @@ class V1FlagState {
 
 }  // namespace base
 
-#define BASE_FLAG_DEFINE_STORAGE(Type, name, default_value, help)                        \
-  ABSL_FLAG_IMPL_DECLARE_DEF_VAL_WRAPPER(name, Type, default_value)                      \
-  ABSL_FLAG_IMPL_DECLARE_HELP_WRAPPER(name, help)                                        \
-  ABSL_CONST_INIT absl::Flag<Type> FLAGS_##name{#name, __FILE__,                         \
-                                                ABSL_FLAG_IMPL_HELP_ARG(name),           \
+// ABSL_FLAG's own definition of the flag object, without the registrar that
+// would register it whatever the registry holds.
+#define BASE_FLAG_DEFINE_STORAGE(Type, name, default_value, help)                               \
+  ABSL_FLAG_IMPL_DECLARE_DEF_VAL_WRAPPER(name, Type, default_value)                             \
+  ABSL_FLAG_IMPL_DECLARE_HELP_WRAPPER(name, help)                                               \
+  ABSL_CONST_INIT absl::Flag<Type> FLAGS_##name{#name, __FILE__, ABSL_FLAG_IMPL_HELP_ARG(name), \
                                                 ABSL_FLAG_IMPL_DEFAULT_ARG(Type, name)};
 
-#define BASE_FLAG_WITH_UPDATE_HOOK(Type, name, default_value, help, hook)               \
-  BASE_FLAG_DEFINE_STORAGE(Type, name, default_value, help)                             \
-  [[maybe_unused]] static const bool base_flag_registered_##name =                       \
+#define BASE_FLAG_WITH_UPDATE_HOOK(Type, name, default_value, help, hook) \
+  BASE_FLAG_DEFINE_STORAGE(Type, name, default_value, help)               \
+  [[maybe_unused]] static const bool base_flag_registered_##name =        \
       ::base::RegisterFlagUnlessDefined(FLAGS_##name, __FILE__, hook)
 
 #define BASE_FLAG(Type, name, default_value, help) \
   BASE_FLAG_WITH_UPDATE_HOOK(Type, name, default_value, help, nullptr)
 
 // A legacy flag over the variable FLAGS_name, registered at load.
-#define BASE_V1_FLAG(Type, type_name, name, default_value, help)                        \
-  Type FLAGS_##name = default_value;                                                     \
-  static const Type base_v1_flag_default_##name = default_value;                        \
-  [[maybe_unused]] static ::base::CommandLineV1Flag* const base_v1_flag_##name =         \
-      ::base::RegisterV1Flag(&FLAGS_##name, #name, type_name, help, __FILE__,            \
+#define BASE_V1_FLAG(Type, type_name, name, default_value, help)                 \
+  Type FLAGS_##name = default_value;                                             \
+  static const Type base_v1_flag_default_##name = default_value;                 \
+  [[maybe_unused]] static ::base::CommandLineV1Flag* const base_v1_flag_##name = \
+      ::base::RegisterV1Flag(&FLAGS_##name, #name, type_name, help, __FILE__,    \
                              &base_v1_flag_default_##name)
 
 #endif  // TALLYHUB_BASE_COMMANDLINEFLAGS_H_

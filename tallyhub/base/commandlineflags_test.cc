@@ -20,7 +20,8 @@ TEST(BaseFlagTest, AFlagOfATakenNameIsNotRegisteredAndKeepsItsDefault) {
   ASSERT_NE(registered, nullptr);
   EXPECT_THAT(registered->Filename(), HasSubstr("commandlineflags_test.cc"));
   EXPECT_FALSE(RegisterFlagUnlessDefined(
-      const_cast<absl::CommandLineFlag&>(absl::GetFlagReflectionHandle(FLAGS_commandlineflags_test_first)),
+      const_cast<absl::CommandLineFlag&>(
+          absl::GetFlagReflectionHandle(FLAGS_commandlineflags_test_first)),
       "again.cc"));
   EXPECT_EQ(absl::GetFlag(FLAGS_commandlineflags_test_first), 1);
 }
@@ -62,11 +63,13 @@ const int32_t test_v1_number_default = 5;
 std::string test_v1_text = "a";
 const std::string test_v1_text_default = "a";
 
-bool RefuseNegative(const char*, const void* value) { return *static_cast<const int32_t*>(value) >= 0; }
+bool RefuseNegative(const char*, const void* value) {
+  return *static_cast<const int32_t*>(value) >= 0;
+}
 
 TEST(V1FlagTest, ValuesChangeThroughTheRegistryAndAValidatorGuardsThem) {
-  static CommandLineV1Flag* number =
-      RegisterV1Flag(&test_v1_number, "test_v1_number", "int32", "", __FILE__, &test_v1_number_default);
+  static CommandLineV1Flag* number = RegisterV1Flag(&test_v1_number, "test_v1_number", "int32", "",
+                                                    __FILE__, &test_v1_number_default);
   number->SetValidator(&RefuseNegative);
   absl::CommandLineFlag* flag = absl::FindCommandLineFlag("test_v1_number");
   ASSERT_EQ(flag, number);
@@ -110,7 +113,9 @@ TEST(V1FlagTest, AnUnknownTypeIsLoggedAndTakesNoValidator) {
   flag->SetValidator(&RefuseNegative);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("] Unknown flag type 'Widget'\n"));
-  EXPECT_THAT(err, HasSubstr("] Flag 'test_v1_unknown' of encapsulated type should not have a validator\n"));
+  EXPECT_THAT(
+      err,
+      HasSubstr("] Flag 'test_v1_unknown' of encapsulated type should not have a validator\n"));
   std::string error;
   EXPECT_FALSE(flag->SetFromText("1", &error));
 }

@@ -43,8 +43,8 @@ void WriteFrame(uint64_t address, bool with_symbols, StackTraceWriter writer, vo
     if (!absl::Symbolize(call, symbol, sizeof symbol)) std::strcpy(symbol, "(unknown)");
   }
   char line[sizeof symbol + 64];
-  std::snprintf(line, sizeof line, "    @ 0x%016llx  %s\n", static_cast<unsigned long long>(address),
-                symbol);
+  std::snprintf(line, sizeof line, "    @ 0x%016llx  %s\n",
+                static_cast<unsigned long long>(address), symbol);
   writer(line, argument);
 }
 

@@ -46,9 +46,10 @@ TEST(ExamineStackTest, TheFlagsExistWithTheirDefaults) {
     const char* name;
     const char* value;
   };
-  for (const Case& c : {Case{"dump_stack_frames_limit", "128"}, Case{"symbolize_stacktrace", "true"},
-                        Case{"dump_all_maps_on_failure", "false"},
-                        Case{"skip_address_map", "false"}, Case{"procfs_prefix", "/proc"}}) {
+  for (const Case& c :
+       {Case{"dump_stack_frames_limit", "128"}, Case{"symbolize_stacktrace", "true"},
+        Case{"dump_all_maps_on_failure", "false"}, Case{"skip_address_map", "false"},
+        Case{"procfs_prefix", "/proc"}}) {
     absl::CommandLineFlag* flag = absl::FindCommandLineFlag(c.name);
     ASSERT_NE(flag, nullptr) << c.name;
     EXPECT_EQ(flag->CurrentValue(), c.value) << c.name;

@@ -1,5 +1,7 @@
 // The start-up pieces as the rest of the library sees them: every flag at its
 // default, and the build label.
+#include "base/init_vantora.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,7 +11,6 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
 #include "base/build_label.h"
-#include "base/init_vantora.h"
 #include "base/log_file_flags.h"
 #include "gtest/gtest.h"
 
@@ -40,11 +41,11 @@ TEST(StartUpFlagsTest, TheOrdinaryFlagsKeepTheirDefaults) {
   EXPECT_FALSE(absl::GetFlag(FLAGS_velmire_pe_use_regions));
   EXPECT_FALSE(absl::GetFlag(FLAGS_util_status_save_stack_trace));
   EXPECT_EQ(absl::GetFlag(FLAGS_mlock_style), "none");
-  for (const char* name : {"harden_with_context", "virtual_memory_limit_mb", "silent_init", "chroot",
-                           "mlock_style", "tracer_debug_refcounts", "rpc_add_dornitz_annotations",
-                           "rpc_add_dornitz_clear_once", "rpc_add_dornitz_set_once",
-                           "velmire_pe_use_regions", "util_status_save_stack_trace", "log_dir",
-                           "log_link"}) {
+  for (const char* name :
+       {"harden_with_context", "virtual_memory_limit_mb", "silent_init", "chroot", "mlock_style",
+        "tracer_debug_refcounts", "rpc_add_dornitz_annotations", "rpc_add_dornitz_clear_once",
+        "rpc_add_dornitz_set_once", "velmire_pe_use_regions", "util_status_save_stack_trace",
+        "log_dir", "log_link"}) {
     EXPECT_NE(absl::FindCommandLineFlag(name), nullptr) << name;
   }
 }
@@ -70,7 +71,10 @@ TEST(StartUpFlagsTest, TheLogFolderDefaultsToTheFirstSetVariable) {
     EXPECT_EQ(DefaultLogDir(), c.expected);
   }
   unsetenv("VANTORA_LOG_DIR");
-  if (saved != nullptr) setenv("TEST_TMPDIR", saved_tmpdir.c_str(), 1); else unsetenv("TEST_TMPDIR");
+  if (saved != nullptr)
+    setenv("TEST_TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    unsetenv("TEST_TMPDIR");
   EXPECT_NE(absl::FindCommandLineFlag("log_dir"), nullptr);
 }
 

@@ -25,9 +25,7 @@ void WriteToStandardError(LogSeverity severity, std::string_view line) {
   if (severity >= WARNING) std::fflush(stderr);
 }
 
-void WriteStackToStandardError(const char* text, void*) {
-  std::fputs(text, stderr);
-}
+void WriteStackToStandardError(const char* text, void*) { std::fputs(text, stderr); }
 
 // The fatal path: the stack follows the line unless a raw-log abort printed it.
 [[noreturn]] void EndProcessAfterFatalLine() {

@@ -112,8 +112,8 @@ TEST(RawLogHooksTest, InternalMessagesBecomeLinesWithMappedSeverities) {
     int abseil_severity;
     char letter;
   };
-  for (const Case& c : {Case{-1, 'I'}, Case{0, 'I'}, Case{1, 'W'}, Case{2, 'E'}, Case{4, 'E'},
-                        Case{5, 'E'}}) {
+  for (const Case& c :
+       {Case{-1, 'I'}, Case{0, 'I'}, Case{1, 'W'}, Case{2, 'E'}, Case{4, 'E'}, Case{5, 'E'}}) {
     testing::internal::CaptureStderr();
     ForwardRawLog(static_cast<absl::LogSeverity>(c.abseil_severity), "dir/absl_file.cc", 33,
                   "internal text");
@@ -127,8 +127,8 @@ TEST(RawLogHooksTest, ThePrefixFillsTheBufferAndMovesItOn) {
   char buffer[256];
   char* position = buffer;
   int size = sizeof buffer;
-  ASSERT_TRUE(RawLogFilterAndPrefix(absl::LogSeverity::kWarning, "C:\\src\\dir\\b.cc", 7,
-                                    &position, &size));
+  ASSERT_TRUE(RawLogFilterAndPrefix(absl::LogSeverity::kWarning, "C:\\src\\dir\\b.cc", 7, &position,
+                                    &size));
   std::string prefix(buffer, position);
   EXPECT_THAT(prefix, MatchesRegex("W0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ b\\.cc:7\\] "));
   EXPECT_EQ(size, static_cast<int>(sizeof buffer - prefix.size()));
@@ -154,11 +154,7 @@ TEST(RawLogHooksTest, RawLinesGoThroughTheInstalledPrefix) {
 TEST(RawLogHooksDeathTest, AFatalRawLinePrintsTheStackOnce) {
   EXPECT_DEATH({ ABSL_RAW_LOG(FATAL, "raw fatal"); },
                "F0000 [^\n]*logging_test\\.cc:[0-9]+\\] raw fatal\n(.|\n)*@ ");
-  EXPECT_DEATH(
-      {
-        AbortWithStackTrace("f.cc", 1, nullptr, nullptr, nullptr);
-      },
-      "@ ");
+  EXPECT_DEATH({ AbortWithStackTrace("f.cc", 1, nullptr, nullptr, nullptr); }, "@ ");
 }
 
 TEST(LoggingDeathTest, AFatalLineIsFollowedByTheStack) {

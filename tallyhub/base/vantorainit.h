@@ -34,7 +34,7 @@ void RequireModuleInitialized(const char* name);
 
 }  // namespace base
 
-#define REGISTER_MODULE_INITIALIZER(name, initializer) \
+#define REGISTER_MODULE_INITIALIZER(name, initializer)                      \
   [[maybe_unused]] static const bool module_initializer_registered_##name = \
       ::base::RegisterModuleInitializer("module", #name, initializer)
 

@@ -41,7 +41,8 @@ bool MayBeChosenAtRandom(int id) { return id != 1 && id != 7 && id != 9 && id !=
   int length = std::snprintf(text, sizeof text, "%d %s:%d] CHECK in %s: %s (false) \n",
                              static_cast<int>(getpid()), file, line, function, condition);
   if (length > 0) {
-    (void)!write(STDERR_FILENO, text, static_cast<size_t>(length) < sizeof text ? length : sizeof text - 1);
+    (void)!write(STDERR_FILENO, text,
+                 static_cast<size_t>(length) < sizeof text ? length : sizeof text - 1);
   }
   std::abort();
 }
@@ -73,7 +74,8 @@ uint64_t Mix(uint64_t x) {
 
 uint64_t HashName(const char* name) {
   uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char* p = name; *p != '\0'; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 0x100000001b3ULL;
+  for (const char* p = name; *p != '\0'; ++p)
+    hash = (hash ^ static_cast<unsigned char>(*p)) * 0x100000001b3ULL;
   return hash;
 }
 

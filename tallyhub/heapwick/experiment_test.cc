@@ -24,9 +24,15 @@ TEST(ExperimentTest, ListsTurnExperimentsOnAndOffButNeverSevenOrTen) {
   };
   const Case cases[] = {
       {"enable all", {std::nullopt, "enable-all-known-experiments", std::nullopt}, 12, {}},
-      {"named", {std::nullopt, "TEST_ONLY_L3_AWARE,TEST_ONLY_HEAPWICK_POW2_SIZECLASS,bogus", std::nullopt}, 1, {2}},
+      {"named",
+       {std::nullopt, "TEST_ONLY_L3_AWARE,TEST_ONLY_HEAPWICK_POW2_SIZECLASS,bogus", std::nullopt},
+       1,
+       {2}},
       {"disable all", {std::nullopt, "enable-all-known-experiments", "all"}, 0, {}},
-      {"disable named", {std::nullopt, "TEST_ONLY_L3_AWARE,TEST_ONLY_USER_VCPU", "TEST_ONLY_L3_AWARE"}, 1, {13}},
+      {"disable named",
+       {std::nullopt, "TEST_ONLY_L3_AWARE,TEST_ONLY_USER_VCPU", "TEST_ONLY_L3_AWARE"},
+       1,
+       {13}},
       {"test target alone", {"//some:test", std::nullopt, std::nullopt}, 0, {}},
   };
   for (const Case& c : cases) {

@@ -54,7 +54,8 @@ void UseAbseilAndProtobuf() {
   absl::TimeZone zone;
   std::printf("zone loaded: %d\n", absl::LoadTimeZone("America/New_York", &zone) ? 1 : 0);
   absl::CommandLineFlag* flag = absl::FindCommandLineFlag("symbolize_stacktrace");
-  std::printf("symbolize_stacktrace: %s\n", flag == nullptr ? "absent" : flag->CurrentValue().c_str());
+  std::printf("symbolize_stacktrace: %s\n",
+              flag == nullptr ? "absent" : flag->CurrentValue().c_str());
   absl::Status status = absl::InternalError("host status");
   status.SetPayload("type.googleapis.com/util.ErrorSpacePayload", absl::Cord("\x08\x05\x12\x01x"));
   std::printf("status: %s\n", status.ToString().c_str());

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -110,7 +109,8 @@ TEST(LoadTimeHostTest, UnloadAndLoadAgainWhileTheHostKeepsUsingAbseil) {
 TEST(LoadTimeHostTest, AHostFlagOfTheSameNameKeepsItsDefinition) {
   host::ChildResult result = RunAbseilHost({"flag"});
   ExpectCleanExit(result);
-  EXPECT_THAT(result.out, ContainsRegex("dump_stack_frames_limit: 7 from [^\n]*abseil_host_main\\.cc\n"));
+  EXPECT_THAT(result.out,
+              ContainsRegex("dump_stack_frames_limit: 7 from [^\n]*abseil_host_main\\.cc\n"));
   EXPECT_THAT(result.out, HasSubstr("host flag: 7\n"));
 }
 
@@ -124,20 +124,23 @@ TEST(LoadTimeHostTest, AHostThatInstalledItsOwnHooksKeepsThem) {
 TEST(LoadTimeHostTest, RawAndInternalLinesTakeTheLibrarysPrefix) {
   host::ChildResult result = RunAbseilHost({"raw"});
   ExpectCleanExit(result);
-  EXPECT_THAT(result.err, ContainsRegex("\nW0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ abseil_host_main\\.cc:"
-                                        "[0-9]+\\] raw line from the host\n|^W0000 00:00:[0-9]+\\.[0-9]{6} "
-                                        "+[0-9]+ abseil_host_main\\.cc:[0-9]+\\] raw line from the host\n"));
-  EXPECT_THAT(result.err, ContainsRegex("E0000 00:00:[0-9.]+ +[0-9]+ abseil_host_main\\.cc:[0-9]+\\] "
-                                        "internal line from the host\n"));
+  EXPECT_THAT(result.err,
+              ContainsRegex("\nW0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ abseil_host_main\\.cc:"
+                            "[0-9]+\\] raw line from the host\n|^W0000 00:00:[0-9]+\\.[0-9]{6} "
+                            "+[0-9]+ abseil_host_main\\.cc:[0-9]+\\] raw line from the host\n"));
+  EXPECT_THAT(result.err,
+              ContainsRegex("E0000 00:00:[0-9.]+ +[0-9]+ abseil_host_main\\.cc:[0-9]+\\] "
+                            "internal line from the host\n"));
 }
 
 TEST(LoadTimeHostTest, AFatalRawLinePrintsTheStackAndAborts) {
   host::ChildResult result = RunAbseilHost({"fatal"});
   EXPECT_FALSE(result.exited);
   EXPECT_EQ(result.term_signal, SIGABRT);
-  EXPECT_THAT(result.err, ContainsRegex("F0000 00:00:[0-9.]+ +[0-9]+ abseil_host_main\\.cc:[0-9]+\\] "
-                                        "fatal raw line from the host\n"
-                                        "    @ 0x[0-9a-f]{16}  "));
+  EXPECT_THAT(result.err,
+              ContainsRegex("F0000 00:00:[0-9.]+ +[0-9]+ abseil_host_main\\.cc:[0-9]+\\] "
+                            "fatal raw line from the host\n"
+                            "    @ 0x[0-9a-f]{16}  "));
   EXPECT_THAT(result.err, HasSubstr("raw_logging_internal::RawLog"));
 }
 
@@ -149,8 +152,9 @@ TEST(LoadTimeHostTest, TheCompiledInZoneAnswersWhenTheSystemHasNoZoneFiles) {
   host::ChildResult result = RunAbseilHost({"zone", "America/Los_Angeles"}, nowhere);
   ExpectCleanExit(result);
   EXPECT_THAT(result.out, HasSubstr("zone America/Los_Angeles: 2026-06-30 17:00 PDT\n"));
-  EXPECT_THAT(result.err, ContainsRegex("W0000 00:00:[0-9.]+ +[0-9]+ zone_info_source\\.cc:122\\] "
-                                        "Falling back to critical America/Los_Angeles zoneinfo data\n"));
+  EXPECT_THAT(result.err,
+              ContainsRegex("W0000 00:00:[0-9.]+ +[0-9]+ zone_info_source\\.cc:122\\] "
+                            "Falling back to critical America/Los_Angeles zoneinfo data\n"));
 
   host::ChildResult other = RunAbseilHost({"zone", "Europe/Paris"}, nowhere);
   ExpectCleanExit(other);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -161,9 +160,19 @@ TEST(SummarizedMetricHostTest, AStateWhoseValuesMayNotSurviveNeverExportsAnEmpty
   ASSERT_FALSE(state.empty());
   const std::string details =
       Bytes(16, Field(1, 24) + Double(2, 3) + Double(3, 2) + Bytes(4, state));
-  const std::regex values_written(
-      "(packed_values|diff_encoded_packed_values_with_rle_preference|"
-      "delta_run_length_encoded_values|diff_encoded_packed_values): \"[^\"]");
+  // One of the value fields with a non-empty text (a plain scan: std::regex
+  // trips -Werror under the sanitizer build).
+  auto values_written = [](const std::string& out) {
+    for (const char* field :
+         {"packed_values: \"", "diff_encoded_packed_values_with_rle_preference: \"",
+          "delta_run_length_encoded_values: \"", "diff_encoded_packed_values: \""}) {
+      const std::string prefix = field;
+      for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+        if (at + prefix.size() < out.size() && out[at + prefix.size()] != '"') return true;
+      }
+    }
+    return false;
+  };
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
     host::ChildResult result = RunRecorder([&details](host::Library& lib) {
@@ -175,7 +184,7 @@ TEST(SummarizedMetricHostTest, AStateWhoseValuesMayNotSurviveNeverExportsAnEmpty
     ExpectCleanExit(result);
     if (result.out.find("merged: 1") != std::string::npos) {
       EXPECT_THAT(result.out, HasSubstr("statistics {\n      num_values: 24\n"));
-      EXPECT_TRUE(std::regex_search(result.out, values_written)) << result.out;
+      EXPECT_TRUE(values_written(result.out)) << result.out;
     } else {
       EXPECT_THAT(result.out, HasSubstr("merged: 0"));
       EXPECT_THAT(result.out, Not(HasSubstr("statistics {")));

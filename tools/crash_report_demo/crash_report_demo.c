@@ -33,10 +33,8 @@ static void* Symbol(const char* name) {
 
 #define BIND(name) __typeof__(&name) name = Symbol(#name)
 
-static void WriteThroughNull(void) {
-  volatile int* volatile target = NULL;
-  *target = 1;
-}
+/* In assembly, so that no sanitizer stops the write before it faults. */
+static void WriteThroughNull(void) { __asm__ volatile("movl $1, 0" ::: "memory"); }
 
 static void DivideByZero(void) {
   __asm__ volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx"

@@ -63,10 +63,10 @@ TEST(ZoneInfoSourceTest, FallbackLinesAndWhatTheLoaderIsAskedFor) {
     const char* loader_asked;
     bool embedded;
   };
-  for (const Case& c : {Case{"America/Los_Angeles", "America/Los_Angeles", true},
-                        Case{"crit:America/Los_Angeles", "crit:America/Los_Angeles", true},
-                        Case{"Etc/Unknown", "Etc/GMT", false},
-                        Case{"Europe/Paris", "Europe/Paris", false}}) {
+  for (const Case& c :
+       {Case{"America/Los_Angeles", "America/Los_Angeles", true},
+        Case{"crit:America/Los_Angeles", "crit:America/Los_Angeles", true},
+        Case{"Etc/Unknown", "Etc/GMT", false}, Case{"Europe/Paris", "Europe/Paris", false}}) {
     std::vector<std::string> asked;
     ZoneInfoSourceLoader loader = [&asked](const std::string& name) {
       asked.push_back(name);
@@ -78,8 +78,9 @@ TEST(ZoneInfoSourceTest, FallbackLinesAndWhatTheLoaderIsAskedFor) {
     EXPECT_THAT(asked, ElementsAre(c.loader_asked)) << c.requested;
     EXPECT_EQ(source != nullptr, c.embedded) << c.requested;
     if (c.embedded) {
-      EXPECT_THAT(err, ContainsRegex("^W0000 00:00:[0-9.]+ +[0-9]+ zone_info_source\\.cc:122\\] "
-                                     "Falling back to critical America/Los_Angeles zoneinfo data\n$"));
+      EXPECT_THAT(err,
+                  ContainsRegex("^W0000 00:00:[0-9.]+ +[0-9]+ zone_info_source\\.cc:122\\] "
+                                "Falling back to critical America/Los_Angeles zoneinfo data\n$"));
     } else {
       EXPECT_EQ(err, "") << c.requested;
     }
@@ -107,8 +108,7 @@ void LoadInFreshProcess(const char* zone_name, const char* expected_time) {
     std::fprintf(stderr, "[no zone]");
     std::exit(1);
   }
-  std::string text =
-      absl::FormatTime("%Y-%m-%d %H:%M %Z", absl::FromUnixSeconds(1798372800), zone);
+  std::string text = absl::FormatTime("%Y-%m-%d %H:%M %Z", absl::FromUnixSeconds(1798372800), zone);
   std::fprintf(stderr, "[%s]", text.c_str());
   std::exit(text == expected_time ? 0 : 2);
 }

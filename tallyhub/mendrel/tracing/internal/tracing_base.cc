@@ -13,8 +13,7 @@ void OnUseRegionsUpdate();
 }  // namespace
 }  // namespace mendrel::tracing
 
-BASE_FLAG_WITH_UPDATE_HOOK(bool, velmire_pe_use_regions, false,
-                           "Place trace events in regions.",
+BASE_FLAG_WITH_UPDATE_HOOK(bool, velmire_pe_use_regions, false, "Place trace events in regions.",
                            &mendrel::tracing::OnUseRegionsUpdate);
 
 namespace mendrel::tracing {
