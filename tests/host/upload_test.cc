@@ -333,23 +333,44 @@ TEST(UploadHostTest, DownThenFailingThenRecoveredLosesNothingAndDuplicatesNothin
   }
 }
 
-TEST(UploadHostTest, A401OnTheShutdownFlushRetriesWithoutTheToken) {
-  LogServiceOptions options;
-  options.replies = "401";
-  Received received = RunAgainstService(options, [](host::Library& lib) {
-    lib.Get<TokenFn>("set_oauth_token")("stale");
-    Instant(lib, 30001);
-    return true;
-  });
-  const std::vector<ReceivedUpload>& uploads = received.uploads;
-  ASSERT_EQ(uploads.size(), 2u) << received.log;
-  EXPECT_EQ(uploads[0].status, 401);
-  EXPECT_EQ(uploads[0].authorization, "Bearer stale");
-  EXPECT_EQ(uploads[1].authorization, std::nullopt);
-  ASSERT_EQ(uploads[1].batches.size(), 2u);
-  EXPECT_THAT(Codes(uploads[1].batches[0].records), Contains(30001)) << "the refused batch goes with the retry";
-  EXPECT_THAT(Codes(uploads[1].batches[1].records), ElementsAre(kRetriedWithEmptyToken));
-  EXPECT_THAT(received.child.err, HasSubstr("retry with an empty access token succeeded"));
+// A final export refused as unauthenticated: the token is cleared and one more
+// export carries the refused batch and a record of the retry. Only the first
+// upload of each scenario is refused; the shutdown flush of the account case
+// then finds the primary stream's events alone.
+TEST(UploadHostTest, A401OnAFinalExportRetriesWithoutTheToken) {
+  struct Case {
+    const char* name;
+    bool (*refused_final_export)(host::Library&);
+  } cases[] = {
+      {"shutdown flush",
+       [](host::Library& lib) {
+         lib.Get<TokenFn>("set_oauth_token")("stale");
+         Instant(lib, 30001);
+         return true;
+       }},
+      {"account removal",
+       [](host::Library& lib) {
+         uint32_t account = lib.Get<AddAccountFn>("add_account")();
+         lib.Get<TokenForAccountFn>("set_access_token_for_account")(account, "stale");
+         lib.Get<InstantForAccountFn>("add_instant_event_for_account")(account, 30001, nullptr, 0);
+         return lib.Get<AccountFn>("remove_account")(account);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogServiceOptions options;
+    options.replies = "401";
+    Received received = RunAgainstService(options, c.refused_final_export);
+    const std::vector<ReceivedUpload>& uploads = received.uploads;
+    ASSERT_GE(uploads.size(), 2u) << received.log;
+    EXPECT_EQ(uploads[0].status, 401);
+    EXPECT_EQ(uploads[0].authorization, "Bearer stale");
+    EXPECT_EQ(uploads[1].authorization, std::nullopt);
+    ASSERT_EQ(uploads[1].batches.size(), 2u) << received.log;
+    EXPECT_THAT(Codes(uploads[1].batches[0].records), Contains(30001)) << "the refused batch goes with the retry";
+    EXPECT_THAT(Codes(uploads[1].batches[1].records), ElementsAre(kRetriedWithEmptyToken));
+    EXPECT_THAT(received.child.err, HasSubstr("retry with an empty access token succeeded"));
+  }
 }
 
 TEST(UploadHostTest, AccountsUploadOnlyTheirOwnEventsUnderTheirOwnTokens) {
