@@ -29,7 +29,9 @@
 //   takes each client on a handle of its own with AcceptNamedPipeClient.
 // - The socket file stays until RemoveNamedPipeFile(ByName): Linux cannot tell when
 //   the last process holding the listening handle (inherited ones included)
-//   has closed it.
+//   has closed it. Files of servers that were killed first are removed by the
+//   next CreateNamedPipeW of the same user once nobody has listened on them
+//   for 10 seconds.
 // - TransactNamedPipe waits at most kPipeReplyTimeoutMs for the reply.
 #ifndef PLATFORM_PIPES_H_
 #define PLATFORM_PIPES_H_
@@ -183,6 +185,11 @@ bool IsPipeName(LPCWSTR name);
 // OPEN_EXISTING; the errors are those listed above.
 HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security,
                       DWORD disposition);
+// Creates `folder` (mode 0700) when `create` and it is missing, then checks
+// that it is a folder (not a link) of this user that nobody else may enter;
+// false with ERROR_FILE_NOT_FOUND when it is missing, ERROR_ACCESS_DENIED
+// when it is not private.
+bool PrivateFolder(const std::string& folder, bool create);
 // The socket path that stands for a pipe of the calling user, or empty with
 // the last error ERROR_FILE_NOT_FOUND for a name that is not a pipe name.
 std::string PipeSocketPath(LPCWSTR name);

@@ -1,6 +1,7 @@
 // Named pipes over Unix-domain SOCK_SEQPACKET sockets in a per-user folder.
 #include "platform/pipes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <chrono>
@@ -74,26 +76,6 @@ std::string HashedName(const std::string& plain) {
   char text[24];
   snprintf(text, sizeof(text), "~%016llx", static_cast<unsigned long long>(hash));
   return text;
-}
-
-// Creates the folder when `create`, then checks it is a real folder of this
-// user that nobody else may enter. Sets the last error on failure.
-bool UsableFolder(const std::string& folder, bool create) {
-  if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  struct stat status;
-  if (lstat(folder.c_str(), &status) != 0) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
-    return false;
-  }
-  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-      (status.st_mode & 07777) != 0700) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  return true;
 }
 
 bool SocketAddress(const std::string& path, sockaddr_un* address) {
@@ -178,6 +160,26 @@ bool SomeoneListensOn(const std::string& path) {
   return listening;
 }
 
+// Socket files nobody has listened on for a while: left by a server that was
+// killed before it could remove its name. A file younger than that may be
+// between its server's bind and listen.
+void RemoveAbandonedSocketFiles(const std::string& folder) {
+  constexpr time_t kAbandonedAfterSeconds = 10;
+  DIR* entries = opendir(folder.c_str());
+  if (entries == nullptr) return;
+  time_t now = time(nullptr);
+  while (dirent* entry = readdir(entries)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string path = folder + "/" + entry->d_name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+        now - status.st_mtime > kAbandonedAfterSeconds && !SomeoneListensOn(path)) {
+      unlink(path.c_str());
+    }
+  }
+  closedir(entries);
+}
+
 bool IsListeningSocket(int fd) {
   int listening = 0;
   socklen_t length = sizeof(listening);
@@ -260,6 +262,26 @@ ssize_t ReceiveFrame(int fd, void* out, size_t out_size, int* handle) {
 
 }  // namespace
 
+// Creates the folder when `create`, then checks it is a real folder of this
+// user that nobody else may enter. Sets the last error on failure.
+bool PrivateFolder(const std::string& folder, bool create) {
+  if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  struct stat status;
+  if (lstat(folder.c_str(), &status) != 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
+    return false;
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
+      (status.st_mode & 07777) != 0700) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
 bool IsPipeName(LPCWSTR name) {
   if (name == nullptr) return false;
   std::u16string_view full(name);
@@ -286,7 +308,7 @@ HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security
     return INVALID_HANDLE_VALUE;
   }
   std::string path = PipeSocketPath(name);
-  if (path.empty() || !UsableFolder(PipeFolder(), /*create=*/false)) return INVALID_HANDLE_VALUE;
+  if (path.empty() || !PrivateFolder(PipeFolder(), /*create=*/false)) return INVALID_HANDLE_VALUE;
   int fd = ConnectSocket(path, security != nullptr && security->bInheritHandle);
   return fd < 0 ? INVALID_HANDLE_VALUE : HandleFromFd(fd);
 }
@@ -310,7 +332,8 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
   std::string path = PipeSocketPath(name);
   if (path.empty()) return INVALID_HANDLE_VALUE;
   std::string folder = path.substr(0, path.rfind('/'));
-  if (!platform_internal::UsableFolder(folder, /*create=*/true)) return INVALID_HANDLE_VALUE;
+  if (!platform_internal::PrivateFolder(folder, /*create=*/true)) return INVALID_HANDLE_VALUE;
+  platform_internal::RemoveAbandonedSocketFiles(folder);
   sockaddr_un address;
   platform_internal::SocketAddress(path, &address);
   bool inheritable = security != nullptr && security->bInheritHandle;
@@ -355,7 +378,7 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
     struct stat status;
-    if (platform_internal::UsableFolder(folder, /*create=*/false) &&
+    if (platform_internal::PrivateFolder(folder, /*create=*/false) &&
         stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
       // A listening socket has no call that waits for a free place; a short
       // pause lets the server take a waiting client.

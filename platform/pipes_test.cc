@@ -1,5 +1,6 @@
 #include "platform/pipes.h"
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -156,6 +158,27 @@ TEST(PipesStandInTest, ClientErrors) {
   CloseHandle(server);
 }
 
+TEST(PipesStandInTest, AbandonedSocketFilesAreRemovedByTheNextServer) {
+  std::u16string killed = UniquePipeName("killed");
+  std::u16string recent = UniquePipeName("recent");
+  std::string killed_path = platform_internal::PipeSocketPath(killed.c_str());
+  std::string recent_path = platform_internal::PipeSocketPath(recent.c_str());
+  // Servers that ended without removing their names, one long ago.
+  CloseHandle(CreateServer(killed));
+  CloseHandle(CreateServer(recent));
+  timespec long_ago[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, killed_path.c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0);
+  HANDLE live = CreateServer(UniquePipeName("live"));
+  ASSERT_NE(live, INVALID_HANDLE_VALUE);
+  EXPECT_NE(access(killed_path.c_str(), F_OK), 0);
+  EXPECT_EQ(access(recent_path.c_str(), F_OK), 0);
+  EXPECT_TRUE(RemoveNamedPipeFileByName(recent.c_str()));
+  EXPECT_FALSE(RemoveNamedPipeFileByName(recent.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  RemoveNamedPipeFile(live);
+  CloseHandle(live);
+}
+
 TEST(PipesStandInTest, LongNamesFitASocketPath) {
   std::u16string name = u"\\\\.\\pipe\\" + std::u16string(200, u'x');
   std::string path = platform_internal::PipeSocketPath(name.c_str());
@@ -167,19 +190,39 @@ TEST(PipesStandInTest, LongNamesFitASocketPath) {
             platform_internal::PipeSocketPath(u"\\\\.\\pipe\\embercase_1_ab"));
 }
 
-TEST(PipesStandInTest, RefusesAFolderOthersMayEnter) {
-  std::string path = platform_internal::PipeSocketPath(u"\\\\.\\pipe\\x");
-  std::string folder = path.substr(0, path.rfind('/'));
-  HANDLE server = CreateServer(UniquePipeName("mode"));  // makes the folder
-  ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-  EXPECT_EQ(OpenClient(UniquePipeName("mode")), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(CreateServer(UniquePipeName("mode2")), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-  RemoveNamedPipeFile(server);
-  CloseHandle(server);
+TEST(PipesStandInTest, OnlyAPrivateFolderOfTheUserHoldsPipes) {
+  // A folder of its own: the pipes' folder is shared by every process of
+  // this user, and must not be loosened even for a moment.
+  char pattern[] = "/tmp/pipes_test_folder.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string root = pattern;
+  std::string made = root + "/made";
+  EXPECT_FALSE(platform_internal::PrivateFolder(made, /*create=*/false));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  mode_t old_mask = umask(0);
+  EXPECT_TRUE(platform_internal::PrivateFolder(made, /*create=*/true));
+  umask(old_mask);
+  struct stat status;
+  ASSERT_EQ(stat(made.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  std::string open_folder = root + "/open";
+  std::string link = root + "/link";
+  ASSERT_EQ(mkdir(open_folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(open_folder.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(made.c_str(), link.c_str()), 0);
+  for (const std::string& folder : {open_folder, link}) {
+    EXPECT_FALSE(platform_internal::PrivateFolder(folder, /*create=*/true)) << folder;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << folder;
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(made.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(platform_internal::PrivateFolder(made, /*create=*/false));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  unlink(link.c_str());
+  rmdir(made.c_str());
+  rmdir(open_folder.c_str());
+  rmdir(root.c_str());
 }
 
 // A process that acts as another user (effective uid 65534) but still finds

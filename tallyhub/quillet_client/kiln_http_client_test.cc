@@ -2,7 +2,9 @@
 // against servers on 127.0.0.1.
 #include "quillet_client/kiln_http_client.h"
 
+#include <atomic>
 #include <chrono>
+#include <dirent.h>
 #include <cstring>
 #include <cstdlib>
 #include <future>
@@ -13,6 +15,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kiln/net/windows/scripted_wininet_test_util.h"
 #include "platform/wininet.h"
 #include "tests/support/loopback_server.h"
 
@@ -274,6 +277,65 @@ TEST_F(KilnHttpClientTest, DestroyingTheClientCancelsAndItsHandleOutlivesIt) {
   destroyer.join();
   cancel();  // the client and its manager are gone: nothing happens
   EXPECT_EQ(calls.load(), 1);
+}
+
+int ThreadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+TEST(KilnHttpClientLifetimeTest, DestroyingWithRequestsInFlightCancelsEachOnceAndJoins) {
+  kiln::net::ScriptedWininet script;
+  const int threads_before = ThreadCount();
+  std::unique_ptr<KilnHttpClient> client = MakeClient();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(ThreadCount(), threads_before + 20);
+  script.send_gate.Close();
+  constexpr int kRequests = 25;  // 20 running, 5 queued
+  std::atomic<int> calls{0}, cancelled{0};
+  for (int i = 0; i < kRequests; ++i) {
+    client->SendPostHttpRequestAsync("https://logs.example/log", "x", {},
+                                     [&](absl::StatusOr<HttpResponse> result) {
+                                       ++calls;
+                                       cancelled += result.status().code() ==
+                                                    absl::StatusCode::kCancelled;
+                                     });
+  }
+  ASSERT_TRUE(script.send_gate.AwaitWaiters(20));
+  std::thread opener([&] {
+    while (calls.load() < kRequests) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    script.send_gate.Open();
+  });
+  client.reset();
+  opener.join();
+  EXPECT_EQ(calls.load(), kRequests);
+  EXPECT_EQ(cancelled.load(), kRequests);
+  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(script.open_handles.load(), 0);
+}
+
+TEST(KilnHttpClientLifetimeTest, ClientDestroyedInsideItsOwnCallback) {
+  kiln::net::ScriptedWininet script;
+  const int threads_before = ThreadCount();
+  std::unique_ptr<KilnHttpClient> client = MakeClient();
+  ASSERT_NE(client, nullptr);
+  std::promise<absl::Status> outcome;
+  client->SendPostHttpRequestAsync("https://logs.example/log", "x", {},
+                                   [&](absl::StatusOr<HttpResponse> result) {
+                                     client.reset();  // on one of its own workers
+                                     outcome.set_value(result.status());
+                                   });
+  std::future<absl::Status> future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(future.get().ok());
+  for (int i = 0; i < 2000 && ThreadCount() > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ThreadCount(), threads_before);
 }
 
 // The libcurl table with the receive time-out the manager sets cut short.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ ChildRun RunInChild(const fs::path& folder, const std::function<int()>& body) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadBytes(log)};
 }
 
-int CountOf(const std::string& text, const std::string& needle) {
+[[maybe_unused]] int CountOf(const std::string& text, const std::string& needle) {
   int count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
     ++count;
@@ -277,19 +278,27 @@ TEST_F(HandlerStartTest, UnusablePipesFailTheStartAndOneDumpLockServesEveryStart
     if (!Start(&client, HandlerPath())) return 3;
     CRITICAL_SECTION* lock = ClientState().dump_lock.load();
     if (lock == nullptr || lock->SpinCount != 2000) return 4;
-    // A pipe folder others may enter: all five pipe creations fail, the start
-    // fails without ending the host.
-    std::string socket = platform_internal::PipeSocketPath(client.HandlerPipeName().c_str());
-    std::string folder = socket.substr(0, socket.rfind('/'));
-    chmod(folder.c_str(), 0755);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own memory checks need descriptors; they cannot run out.
+    return 0;
+#endif
+    // No descriptor left for a pipe: all five pipe creations fail, and the
+    // start fails without ending the host.
+    rlimit limit = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 7;
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
     bool started = Start(&client, HandlerPath());
-    chmod(folder.c_str(), 0700);
+    for (int fd : filler) close(fd);
     if (started || ClientState().start_state.load() != kStartFailed) return 5;
     if (ClientState().dump_lock.load() != lock) return 6;
     return 0;
   });
   EXPECT_EQ(run.exit_code, 0) << run.log;
-  EXPECT_EQ(CountOf(run.log, "CreateNamedPipe: Access is denied. (5)"), 1) << run.log;
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_EQ(CountOf(run.log, "CreateNamedPipe: The system cannot open the file. (4)"), 1)
+      << run.log;
+#endif
 }
 
 // Answers one request on `pipe_name` with `reply`.
