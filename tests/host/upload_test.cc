@@ -5,6 +5,7 @@
 // are driven by final exports (shutdown, account removal), never by waiting.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,9 +425,13 @@ class SilentPort {
       return;
     }
     port_ = ntohs(address.sin_port);
+    // The first filler takes the queue's one place; waiting for it to be
+    // connected makes sure that no later connection attempt gets that place.
     for (int& filler : fillers_) {
       filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+      pollfd connected{filler, POLLOUT, 0};
+      if (&filler == &fillers_[0]) poll(&connected, 1, 5000);
     }
   }
   ~SilentPort() {
