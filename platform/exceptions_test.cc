@@ -345,20 +345,23 @@ TEST(ExceptionFilterStandInTest, RaiseExceptionDispatchesASoftwareException) {
 
   // A non-continuable exception cannot be continued, and one nobody takes
   // ends the process with its code.
+  // (The observation is binary, so the test tells a return by the length of
+  // what was reported, not by looking for a marker in it.)
   const struct {
     DWORD flags;
     LPTOP_LEVEL_EXCEPTION_FILTER filter;
-  } kEnding[] = {{EXCEPTION_NONCONTINUABLE, &ObserveAndContinue}, {0, &KeepSearching}};
+    size_t reported;  // what the filter sends
+  } kEnding[] = {{EXCEPTION_NONCONTINUABLE, &ObserveAndContinue, sizeof(Observation)},
+                 {0, &KeepSearching, 0}};
   for (const auto& c : kEnding) {
     ChildOutcome ended = RunInChild([&] {
       SetUnhandledExceptionFilter(c.filter);
       RaiseHeapCorruption(c.flags);
-      Trace('!');
-      Report(handler_trace, handler_trace_length);
+      Report("returned", 8);
     });
     ASSERT_TRUE(WIFEXITED(ended.status));
     EXPECT_EQ(WEXITSTATUS(ended.status), 0x74);
-    EXPECT_EQ(ended.reported.find('!'), std::string::npos);
+    EXPECT_EQ(ended.reported.size(), c.reported) << "RaiseException returned";
   }
 }
 

@@ -49,8 +49,13 @@ Message KnownFieldsOf(const Message& incoming) {
   return known;
 }
 
+// The bytes of serialized details, or none.
+std::optional<std::string_view> BytesOf(const std::optional<mr::SerializedDetails>& serialized) {
+  return serialized.has_value() ? std::optional<std::string_view>(serialized->bytes()) : std::nullopt;
+}
+
 // Details arrive inline; the queue holds them out of line.
-std::unique_ptr<RecordDetails> OutOfLine(std::optional<RecordDetails> details) {
+std::unique_ptr<RecordDetails> OutOfLine(std::optional<RecordDetails>&& details) {
   return details.has_value() ? std::make_unique<RecordDetails>(*std::move(details)) : nullptr;
 }
 
@@ -234,60 +239,67 @@ void TarnwickRecorder::QueueInstant(MetricsQueue& queue, int64_t code, InstantVa
   queue.AddInstantEvent(std::move(event));
 }
 
-void TarnwickRecorder::AddInstant(int64_t code, InstantValue value, std::optional<RecordDetails> details) {
-  std::unique_ptr<RecordDetails> owned = OutOfLine(std::move(details));
-  absl::MutexLock lock(&queue_mutex_);
-  QueueInstant(*primary_queue_, code, value, std::move(owned));
+void TarnwickRecorder::AddInstantEvent(int64_t code, InstantValue value, std::unique_ptr<RecordDetails> details) {
+  StreamLock lock(&queue_mutex_);
+  QueueInstant(*primary_queue_, code, value, std::move(details));
 }
 
-void TarnwickRecorder::AddInstantEvent(int64_t code) { AddInstant(code, {}, std::nullopt); }
+void TarnwickRecorder::AddInstantEvent(int64_t code) { AddInstantEvent(code, InstantValue(), nullptr); }
 
 void TarnwickRecorder::AddInstantEvent(int64_t code, std::optional<RecordDetails> details) {
-  AddInstant(code, {}, std::move(details));
+  AddInstantEvent(code, InstantValue(), OutOfLine(std::move(details)));
 }
 
 void TarnwickRecorder::AddInstantEventWithDescriptor(int64_t code, int64_t descriptor) {
-  AddInstant(code, {InstantValue::kDescriptor, descriptor}, std::nullopt);
+  AddInstantEvent(code, {InstantValue::kDescriptor, descriptor}, nullptr);
 }
 
 void TarnwickRecorder::AddInstantEventWithDescriptor(int64_t code, int64_t descriptor,
                                                      std::optional<RecordDetails> details) {
-  AddInstant(code, {InstantValue::kDescriptor, descriptor}, std::move(details));
+  AddInstantEvent(code, {InstantValue::kDescriptor, descriptor}, OutOfLine(std::move(details)));
 }
 
 void TarnwickRecorder::AddInstantEventWithMetric(int64_t code, int64_t metric) {
-  AddInstant(code, {InstantValue::kMetric, metric}, std::nullopt);
+  AddInstantEvent(code, {InstantValue::kMetric, metric}, nullptr);
 }
 
 void TarnwickRecorder::AddInstantEventWithMetric(int64_t code, int64_t metric,
                                                  std::optional<RecordDetails> details) {
-  AddInstant(code, {InstantValue::kMetric, metric}, std::move(details));
+  AddInstantEvent(code, {InstantValue::kMetric, metric}, OutOfLine(std::move(details)));
 }
 
 void TarnwickRecorder::IncrementHistogramMetric(int64_t code, int64_t value) {
-  absl::MutexLock lock(&queue_mutex_);
+  StreamLock lock(&queue_mutex_);
   primary_queue_->IncrementHistogram(code, value, std::optional<std::string_view>());
 }
 
 void TarnwickRecorder::IncrementHistogramMetric(int64_t code, int64_t value,
                                                 std::optional<RecordDetails> details) {
+  IncrementHistogramMetric(code, value, details.has_value() ? &*details : nullptr);
+}
+
+void TarnwickRecorder::IncrementHistogramMetric(int64_t code, int64_t value, const RecordDetails* details) {
   std::optional<mr::SerializedDetails> serialized;
-  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
-  absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->IncrementHistogram(code, value, bytes);
+  if (details != nullptr) serialized.emplace(*details);
+  StreamLock lock(&queue_mutex_);
+  primary_queue_->IncrementHistogram(code, value, BytesOf(serialized));
 }
 
 void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value) {
-  absl::MutexLock lock(&queue_mutex_);
+  StreamLock lock(&queue_mutex_);
   primary_queue_->IncrementSummarizedMetric(code, value, std::optional<std::string_view>());
 }
 
 void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value,
                                                  std::optional<RecordDetails> details) {
+  IncrementSummarizedMetric(code, value, details.has_value() ? &*details : nullptr);
+}
+
+void TarnwickRecorder::IncrementSummarizedMetric(int64_t code, int64_t value, const RecordDetails* details) {
   std::optional<mr::SerializedDetails> serialized;
-  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
-  absl::MutexLock lock(&queue_mutex_);
-  primary_queue_->IncrementSummarizedMetric(code, value, bytes);
+  if (details != nullptr) serialized.emplace(*details);
+  StreamLock lock(&queue_mutex_);
+  primary_queue_->IncrementSummarizedMetric(code, value, BytesOf(serialized));
 }
 
 absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsProto statistics) {
@@ -298,7 +310,7 @@ absl::Status TarnwickRecorder::MergeSummarizedMetric(int64_t code, StatisticsPro
                                                      std::optional<RecordDetails> details) {
   std::optional<mr::SerializedDetails> serialized;
   std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
-  absl::MutexLock lock(&queue_mutex_);
+  StreamLock lock(&queue_mutex_);
   return primary_queue_->MergeSummarizedMetric(code, statistics, bytes);
 }
 
@@ -314,6 +326,11 @@ void TarnwickRecorder::CountStep(MetricsQueue& queue, int64_t code, int64_t step
 
 void TarnwickRecorder::CountDescriptorStep(MetricsQueue& queue, int64_t code, int64_t descriptor,
                                            std::optional<std::string_view> details, int64_t step) {
+  if (mr::ElapsedEvent* counter = queue.FindHighFrequencyDescriptorCounter({code, descriptor, details})) {
+    int64_t last = NextSequenceNumbers(2) + 1;
+    MetricsQueue::AddStep(*counter, step, last, steady_clock_->SteadyNow());
+    return;
+  }
   queue.IncrementHighFrequencyDescriptorEvent(CounterStep(code, descriptor, step), details);
 }
 
@@ -330,21 +347,26 @@ mr::ElapsedEvent TarnwickRecorder::CounterStep(int64_t code, std::optional<int64
 }
 
 void TarnwickRecorder::IncrementHighFrequencyEvent(int64_t code, int64_t step) {
-  absl::MutexLock lock(&queue_mutex_);
+  StreamLock lock(&queue_mutex_);
   CountStep(*primary_queue_, code, step);
 }
 
 void TarnwickRecorder::IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor,
                                                              std::optional<RecordDetails> details,
                                                              int64_t step) {
+  IncrementHighFrequencyDescriptorEvent(code, descriptor, details.has_value() ? &*details : nullptr, step);
+}
+
+void TarnwickRecorder::IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor,
+                                                             const RecordDetails* details, int64_t step) {
   std::optional<mr::SerializedDetails> serialized;
-  std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
-  absl::MutexLock lock(&queue_mutex_);
-  CountDescriptorStep(*primary_queue_, code, descriptor, bytes, step);
+  if (details != nullptr) serialized.emplace(*details);
+  StreamLock lock(&queue_mutex_);
+  CountDescriptorStep(*primary_queue_, code, descriptor, BytesOf(serialized), step);
 }
 
 uint64_t TarnwickRecorder::StartDurationEvent(int64_t code) {
-  absl::MutexLock lock(&duration_mutex_);
+  StreamLock lock(&duration_mutex_);
   uint64_t duration_event_id = next_duration_event_id_++;
   CHECK(!in_progress_duration_events_.contains(duration_event_id))
       << "Duplicate duration event ID: " << duration_event_id;
@@ -376,16 +398,16 @@ void TarnwickRecorder::QueueEndedDuration(mr::ElapsedEvent event, MetricsQueue& 
 }
 
 bool TarnwickRecorder::EndDurationEvent(uint64_t duration_event_id) {
-  absl::MutexLock lock(&duration_mutex_);
+  StreamLock lock(&duration_mutex_);
   std::optional<mr::ElapsedEvent> ended = EndInProgress(duration_event_id);
   if (!ended.has_value()) return false;
-  absl::MutexLock queue_lock(&queue_mutex_);
+  StreamLock queue_lock(&queue_mutex_);
   QueueEndedDuration(*std::move(ended), *primary_queue_);
   return true;
 }
 
 bool TarnwickRecorder::CancelDurationEvent(uint64_t duration_event_id) {
-  absl::MutexLock lock(&duration_mutex_);
+  StreamLock lock(&duration_mutex_);
   return in_progress_duration_events_.erase(duration_event_id) > 0;
 }
 
@@ -408,7 +430,7 @@ void TarnwickRecorder::QueueAddedDuration(MetricsQueue& queue, int64_t code, abs
 void TarnwickRecorder::AddDurationEvent(int64_t code, absl::Duration span, std::optional<int64_t> descriptor,
                                         std::optional<RecordDetails> details) {
   std::unique_ptr<RecordDetails> owned = OutOfLine(std::move(details));
-  absl::MutexLock lock(&queue_mutex_);
+  StreamLock lock(&queue_mutex_);
   QueueAddedDuration(*primary_queue_, code, span, descriptor, std::move(owned));
 }
 
@@ -434,7 +456,7 @@ MetricsQueue* TarnwickRecorder::AccountQueue(uint32_t account_id, absl::string_v
 bool TarnwickRecorder::RecordForAccount(uint32_t account_id, absl::string_view what, uint64_t subject,
                                         absl::FunctionRef<void(MetricsQueue&)> record,
                                         absl::string_view not_found) {
-  absl::MutexLock lock(&account_queues_mutex_);
+  StreamLock lock(&account_queues_mutex_);
   MetricsQueue* queue = AccountQueue(account_id, what, subject, not_found);
   if (queue == nullptr) return false;
   record(*queue);
@@ -472,7 +494,7 @@ absl::Status TarnwickRecorder::MergeSummarizedMetricForAccount(int64_t code, Sta
                                                                uint32_t account_id) {
   std::optional<mr::SerializedDetails> serialized;
   std::optional<std::string_view> bytes = mr::DetailsBytes(details, serialized);
-  absl::MutexLock lock(&account_queues_mutex_);
+  StreamLock lock(&account_queues_mutex_);
   MetricsQueue* queue = AccountQueue(account_id, "merge summarized metric", code);
   if (queue == nullptr) return util::StatusBuilder(absl::NotFoundError("Account not found."));
   return queue->MergeSummarizedMetric(code, statistics, bytes);
@@ -494,10 +516,10 @@ bool TarnwickRecorder::IncrementHighFrequencyDescriptorEventForAccount(int64_t c
 }
 
 bool TarnwickRecorder::EndDurationEventForAccount(uint64_t duration_event_id, uint32_t account_id) {
-  absl::MutexLock lock(&duration_mutex_);
+  StreamLock lock(&duration_mutex_);
   std::optional<mr::ElapsedEvent> ended = EndInProgress(duration_event_id);
   if (!ended.has_value()) return false;
-  absl::MutexLock queue_lock(&account_queues_mutex_);
+  StreamLock queue_lock(&account_queues_mutex_);
   MetricsQueue* queue = AccountQueue(account_id, "end duration event", duration_event_id);
   if (queue == nullptr) return false;
   QueueEndedDuration(*std::move(ended), *queue);
@@ -525,7 +547,7 @@ bool TarnwickRecorder::AddDurationEventForAccount(int64_t code, absl::Duration s
 uint32_t TarnwickRecorder::AddAccount() {
   uint32_t account_id = 0;
   {
-    absl::MutexLock lock(&account_queues_mutex_);
+    StreamLock lock(&account_queues_mutex_);
     account_id = next_account_id_++;
     account_queues_[account_id] = queue_factory_();
   }
@@ -549,7 +571,7 @@ bool TarnwickRecorder::RemoveAccount(uint32_t account_id) {
   }
   std::unique_ptr<MetricsQueue> queue;
   {
-    absl::MutexLock lock(&account_queues_mutex_);
+    StreamLock lock(&account_queues_mutex_);
     auto node = account_queues_.extract(account_id);
     if (node.empty()) {
       LOG(ERROR) << "Failed to remove account with ID: " << account_id
@@ -603,10 +625,10 @@ void TarnwickRecorder::ExportLoop() {
 
 bool TarnwickRecorder::AllQueuesEmpty() {
   {
-    absl::MutexLock lock(&queue_mutex_);
+    StreamLock lock(&queue_mutex_);
     if (!primary_queue_->IsEmpty()) return false;
   }
-  absl::MutexLock lock(&account_queues_mutex_);
+  StreamLock lock(&account_queues_mutex_);
   return std::all_of(account_queues_.begin(), account_queues_.end(),
                      [](const auto& entry) { return entry.second->IsEmpty(); });
 }
@@ -615,7 +637,7 @@ void TarnwickRecorder::Export(bool final) {
   if (AllQueuesEmpty()) return;
   std::unique_ptr<MetricsQueue> primary;
   {
-    absl::MutexLock lock(&queue_mutex_);
+    StreamLock lock(&queue_mutex_);
     primary = std::exchange(primary_queue_, queue_factory_());
   }
   std::shared_ptr<TransportInterface> primary_transport;
@@ -641,7 +663,7 @@ void TarnwickRecorder::Export(bool final) {
   }
   std::vector<std::pair<uint32_t, std::unique_ptr<MetricsQueue>>> taken;
   {
-    absl::MutexLock lock(&account_queues_mutex_);
+    StreamLock lock(&account_queues_mutex_);
     for (auto& [account_id, queue] : account_queues_) {
       if (!transports.contains(account_id)) continue;
       taken.emplace_back(account_id, std::exchange(queue, queue_factory_()));
@@ -732,13 +754,13 @@ void TarnwickRecorder::ReportAccountRateLimitOverflow(uint32_t account_id, int64
 void TarnwickRecorder::ReportRemainingOnShutdown() {
   int64_t remaining = 0;
   {
-    absl::MutexLock lock(&queue_mutex_);
+    StreamLock lock(&queue_mutex_);
     remaining = primary_queue_->Size();
   }
   if (remaining != 0) IncrementHighFrequencyEvent(options_.remaining_on_shutdown_code, remaining);
   std::vector<std::pair<uint32_t, int64_t>> account_counts;
   {
-    absl::MutexLock lock(&account_queues_mutex_);
+    StreamLock lock(&account_queues_mutex_);
     for (const auto& [account_id, queue] : account_queues_) account_counts.emplace_back(account_id, queue->Size());
   }
   for (const auto& [account_id, count] : account_counts) {
@@ -747,7 +769,7 @@ void TarnwickRecorder::ReportRemainingOnShutdown() {
 }
 
 void TarnwickRecorder::ReportUnfinishedDurationEvents() {
-  absl::MutexLock lock(&duration_mutex_);
+  StreamLock lock(&duration_mutex_);
   for (const auto& [id, event] : in_progress_duration_events_) {
     IncrementHighFrequencyDescriptorEvent(options_.unfinished_duration_code, event.code, std::nullopt, 1);
   }

@@ -29,6 +29,7 @@
 #include "logging/rate_limiter.h"
 #include "logging/record_batcher.h"
 #include "logging/recorder_options.h"
+#include "logging/stream_mutex.h"
 #include "logging/tarnwick_record_manager.h"
 #include "logging/time_stamp.h"
 #include "logs/proto/wireless/orvane/nimbra/tarnwick/tarnwick_records.pb.h"
@@ -78,7 +79,7 @@ bool IsRecorderLogSource(int32_t log_source);
 // out, so every entry leaves in exactly one batch, and one transport may be
 // asked to send two batches at once. Shutdown waits for a running periodic
 // export before its final one.
-class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails> {
+class TarnwickRecorder final : public nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails> {
  public:
   // The production recorder: uploads for `log_source` (1518, 1649 or 2003),
   // falling back to printing when no upload transport can be made. Fails with
@@ -178,6 +179,23 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   // Hands `token` to the primary transport when it is an upload transport.
   void SetOAuthToken(absl::string_view token);
   void AddTestCode(int64_t code);
+  // The descriptor or metric value of an instant event, if any.
+  struct InstantValue {
+    enum Kind { kNone, kDescriptor, kMetric } kind = kNone;
+    int64_t value = 0;
+  };
+  // AddInstantEvent and its descriptor and metric forms in one, with the
+  // details already out of line (null: none), as the C functions parse them.
+  void AddInstantEvent(int64_t code, InstantValue value, std::unique_ptr<RecordDetails> details);
+
+  // The keyed operations with details borrowed from the caller (null: none),
+  // as the C functions hold what they parsed: the details are serialized
+  // once, for the key, and never copied.
+  void IncrementHistogramMetric(int64_t code, int64_t value, const RecordDetails* details);
+  void IncrementSummarizedMetric(int64_t code, int64_t value, const RecordDetails* details);
+  void IncrementHighFrequencyDescriptorEvent(int64_t code, int64_t descriptor, const RecordDetails* details,
+                                             int64_t step);
+
   // Always empty: the recorder keeps no text of past batches.
   std::string GetLastBatchDebugString() const;
 
@@ -198,16 +216,10 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   void ReportRemainingOnShutdown();
   void ReportUnfinishedDurationEvents();
 
-  // The descriptor or metric value of an instant event, if any.
-  struct InstantValue {
-    enum Kind { kNone, kDescriptor, kMetric } kind = kNone;
-    int64_t value = 0;
-  };
   // Admits, stamps and appends an instant event to `queue`, whose stream's
   // lock the caller holds.
   void QueueInstant(MetricsQueue& queue, int64_t code, InstantValue value,
                     std::unique_ptr<RecordDetails> details);
-  void AddInstant(int64_t code, InstantValue value, std::optional<RecordDetails> details);
   // Admits and appends a duration event of `span` that starts now.
   void QueueAddedDuration(MetricsQueue& queue, int64_t code, absl::Duration span,
                           std::optional<int64_t> descriptor, std::unique_ptr<RecordDetails> details);
@@ -249,7 +261,7 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
 
   const std::unique_ptr<RecordBatcher> batcher_;
   QueueFactory queue_factory_;
-  absl::Mutex queue_mutex_ ABSL_ACQUIRED_AFTER(duration_mutex_);
+  StreamMutex queue_mutex_ ABSL_ACQUIRED_AFTER(duration_mutex_);
   std::unique_ptr<MetricsQueue> primary_queue_ ABSL_GUARDED_BY(queue_mutex_);
   TransportFactory transport_factory_;
 
@@ -278,14 +290,14 @@ class TarnwickRecorder : public nimbra::games::metricsrecorder::MetricsRecorder<
   // queue's numbers follow its order; unique across streams and threads.
   std::atomic<int64_t> next_sequence_number_{1};
 
-  absl::Mutex duration_mutex_;
+  StreamMutex duration_mutex_;
   uint64_t next_duration_event_id_ ABSL_GUARDED_BY(duration_mutex_) = 0;
   absl::flat_hash_map<uint64_t, nimbra::games::metricsrecorder::ElapsedEvent>
       in_progress_duration_events_ ABSL_GUARDED_BY(duration_mutex_);
 
   // Account streams. Transports are shared with the exports that use them,
   // so removing an account never frees a transport an export still holds.
-  absl::Mutex account_queues_mutex_ ABSL_ACQUIRED_AFTER(duration_mutex_);
+  StreamMutex account_queues_mutex_ ABSL_ACQUIRED_AFTER(duration_mutex_);
   absl::flat_hash_map<uint32_t, std::unique_ptr<MetricsQueue>> account_queues_
       ABSL_GUARDED_BY(account_queues_mutex_);
   uint32_t next_account_id_ ABSL_GUARDED_BY(account_queues_mutex_) = 0;

@@ -225,6 +225,36 @@ TEST_F(TarnwickRecorderTest, RateLimitKeepsThirtyPerCodeAndReportsTheRestNextTim
   EXPECT_EQ(second.records(0).event_details().high_frequency_count(), 1u);
 }
 
+// Entries past a code's limit are refused as they arrive, counted as the
+// batch's limit counts them: instant events first, then elapsed records,
+// then the rest, whatever order they arrived in.
+TEST_F(TarnwickRecorderTest, RateLimitCountsAcrossKindsAsTheBatchWould) {
+  recorder_->Shutdown();
+  log_->Take();
+  MakeRecorder({{10001, mr::Histogram({0, 100})}});
+  ExportOne();
+  for (int i = 0; i < 15; ++i) recorder_->AddDurationEvent(500, absl::Seconds(1));
+  for (int i = 0; i < 20; ++i) recorder_->AddInstantEvent(500);
+  for (int i = 0; i < 35; ++i) recorder_->AddDurationEvent(501, absl::Seconds(1));
+  for (int i = 0; i < 2; ++i) recorder_->AddDurationEvent(RECORDER_RATE_LIMIT_EXCEEDED, absl::Seconds(1), 3);
+  for (int i = 0; i < 30; ++i) recorder_->AddInstantEvent(RECORDER_RATE_LIMIT_EXCEEDED);
+  recorder_->IncrementHistogramMetric(10001, 5);
+  for (int i = 0; i < 30; ++i) recorder_->AddInstantEvent(10001);
+  TarnwickRecordBatch first = ExportOne();
+  EXPECT_EQ(CountCode(first, 500), 30) << "20 instant events, then 10 of the 15 durations";
+  EXPECT_EQ(CountCode(first, 501), 30);
+  EXPECT_EQ(CountCode(first, 10001), 30) << "the histogram comes after the instant events";
+
+  TarnwickRecordBatch reports = ExportOne();
+  absl::flat_hash_map<int64_t, uint64_t> dropped;
+  for (const Record& record : reports.records()) {
+    ASSERT_EQ(record.event_code(), RECORDER_RATE_LIMIT_EXCEEDED);
+    dropped[record.event_details().event_descriptor()] = record.event_details().high_frequency_count();
+  }
+  EXPECT_THAT(dropped, UnorderedElementsAre(testing::Pair(500, 5), testing::Pair(501, 5), testing::Pair(10001, 1)))
+      << "the durations about code 3 itself are not counted again";
+}
+
 TEST_F(TarnwickRecorderTest, DroppedReportsAreCountedOnceUnderTheirOwnCode) {
   for (int64_t code = 1000; code < 1040; ++code) {
     for (int i = 0; i < 31; ++i) recorder_->AddInstantEvent(code);

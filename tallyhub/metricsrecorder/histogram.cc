@@ -16,10 +16,13 @@ Histogram::Histogram(std::vector<int64_t> boundaries) : boundaries_(std::move(bo
 bool Histogram::Add(int64_t value) {
   if (value < 0 || buckets_.empty()) return false;
   empty_ = false;
-  auto holder = std::find_if(buckets_.begin(), buckets_.end(), [value](const Bucket& bucket) {
-    return bucket.range_start <= value && value < bucket.range_end;
-  });
-  if (holder == buckets_.end()) holder = buckets_.end() - 1;
+  // With ascending boundaries the bucket that holds the value is the last one
+  // starting at or below it: found by halving, since a host may count in the
+  // busiest of its loops.
+  auto after = std::upper_bound(buckets_.begin(), buckets_.end(), value,
+                                [](int64_t v, const Bucket& bucket) { return v < bucket.range_start; });
+  auto holder = after == buckets_.begin() ? buckets_.end() - 1 : after - 1;
+  if (value >= holder->range_end) holder = buckets_.end() - 1;
   ++holder->count;
   return true;
 }

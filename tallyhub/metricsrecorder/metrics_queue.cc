@@ -103,6 +103,11 @@ ElapsedEvent* MetricsQueue::FindHighFrequencyCounter(int64_t code) {
   return found == high_frequency_counters_.end() ? nullptr : &found->second;
 }
 
+ElapsedEvent* MetricsQueue::FindHighFrequencyDescriptorCounter(const MetricKeyView& key) {
+  auto found = high_frequency_descriptor_counters_.find(key);
+  return found == high_frequency_descriptor_counters_.end() ? nullptr : &found->second;
+}
+
 void MetricsQueue::IncrementHighFrequencyEvent(ElapsedEvent event) {
   auto [entry, inserted] = high_frequency_counters_.try_emplace(event.code);
   if (inserted) {

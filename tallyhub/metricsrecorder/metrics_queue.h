@@ -236,6 +236,8 @@ class MetricsQueue {
   void IncrementHighFrequencyEvent(ElapsedEvent event);
   // The counter of `code`, or null before its first step.
   ElapsedEvent* FindHighFrequencyCounter(int64_t code);
+  // The descriptor counter of `key`, or null before its first step.
+  ElapsedEvent* FindHighFrequencyDescriptorCounter(const MetricKeyView& key);
   // A later step of an existing counter: the count grows by `step` (stopping
   // at the ends of the int64 range) and the end moves forward.
   static void AddStep(ElapsedEvent& counter, int64_t step, int64_t end_sequence_number, int64_t steady_end);

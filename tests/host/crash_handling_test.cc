@@ -254,6 +254,30 @@ TEST_F(CrashHandlingTest, SimulatedCrashAddsAPendingReportAndTheHostGoesOn) {
   ExpectAnnotations(reports.text);
 }
 
+TEST_F(CrashHandlingTest, AProcessThatAttachedHasItsCrashWrittenByTheSameHandler) {
+  host::ChildResult result = RunRegistered([](const host::Library& lib) {
+    char pipe[261];
+    FAULTWATCH_FN(lib, get_ipc_pipename)(pipe);
+    // A second program joins this host's handler and crashes.
+    host::ChildResult attached = host::RunProgram(
+        {std::string(HOST_TOOLS_DIR) + "/crash_report_demo", "ud2", pipe});
+    printf("attached host killed: %d\n", !attached.exited && attached.term_signal == SIGKILL);
+    printf("attached host said: %s", attached.out.c_str());
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("attached host killed: 1\nattached host said: "
+                                    "crash_report_demo: ud2\n"));
+  Reports reports = ReadReports(database());
+  EXPECT_EQ(reports.count, 1) << reports.text;
+  EXPECT_THAT(reports.text, HasSubstr("Exception code: 0xC000001D (illegal instruction)\n"));
+  // The attached process's own annotations, with the handler's command-line
+  // ones (those of the host that started it).
+  EXPECT_THAT(reports.text, HasSubstr("  level = harbour\n"));
+  EXPECT_THAT(reports.text, HasSubstr("  panic_message (27 bytes) = the demo crashes on purpose\n"));
+  EXPECT_THAT(reports.text, HasSubstr("  ver = 1.0\n"));
+  EXPECT_THAT(reports.text, Not(HasSubstr("stage = loading")));
+}
+
 TEST_F(CrashHandlingTest, WithoutAWorkingHandlerACrashEndsTheHostAtOnce) {
   // A handler that does not exist, and one that exits before it answers.
   const struct {

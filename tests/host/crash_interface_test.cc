@@ -139,6 +139,16 @@ TEST_F(CrashInterfaceTest, RegisterMakesTheFolderTreeAndTheDatabase) {
     FAULTWATCH_FN(lib, get_client_id)(short_id, sizeof(short_id));
     printf("short id: %s same=%d\n", short_id, strncmp(id, short_id, 9) == 0);
     printf("empty product: %d\n", FAULTWATCH_FN(lib, register_crash_handler_with_version)("", ""));
+    char** keys = nullptr;
+    char** values = nullptr;
+    uint32_t count = FAULTWATCH_FN(lib, get_annotations)(&keys, &values);
+    for (uint32_t i = 0; i < count; ++i) {
+      printf("annotation %s=%s\n", keys[i], values[i]);
+      free(keys[i]);
+      free(values[i]);
+    }
+    free(keys);
+    free(values);
     return 0;
   });
   ASSERT_TRUE(result.exited) << result.err;
@@ -157,6 +167,8 @@ TEST_F(CrashInterfaceTest, RegisterMakesTheFolderTreeAndTheDatabase) {
   EXPECT_EQ(id[8], '-');
   EXPECT_THAT(result.out, HasSubstr("short id: " + id.substr(0, 9) + " same=1\n"));
   EXPECT_THAT(result.out, HasSubstr("empty product: 1\n"));
+  EXPECT_THAT(result.out, HasSubstr("annotation ver=debug\n")) << "an empty version is debug";
+  EXPECT_THAT(result.out, HasSubstr("annotation prod=Tarnwick\n"));
 
   // The handler is looked for beside the library, never in the working folder.
   fs::path handler = fs::path(FAULTWATCH_LIBRARY_PATH).parent_path() / "embercase_handler.exe";

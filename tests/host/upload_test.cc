@@ -5,6 +5,7 @@
 // are driven by final exports (shutdown, account removal), never by waiting.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -333,23 +334,44 @@ TEST(UploadHostTest, DownThenFailingThenRecoveredLosesNothingAndDuplicatesNothin
   }
 }
 
-TEST(UploadHostTest, A401OnTheShutdownFlushRetriesWithoutTheToken) {
-  LogServiceOptions options;
-  options.replies = "401";
-  Received received = RunAgainstService(options, [](host::Library& lib) {
-    lib.Get<TokenFn>("set_oauth_token")("stale");
-    Instant(lib, 30001);
-    return true;
-  });
-  const std::vector<ReceivedUpload>& uploads = received.uploads;
-  ASSERT_EQ(uploads.size(), 2u) << received.log;
-  EXPECT_EQ(uploads[0].status, 401);
-  EXPECT_EQ(uploads[0].authorization, "Bearer stale");
-  EXPECT_EQ(uploads[1].authorization, std::nullopt);
-  ASSERT_EQ(uploads[1].batches.size(), 2u);
-  EXPECT_THAT(Codes(uploads[1].batches[0].records), Contains(30001)) << "the refused batch goes with the retry";
-  EXPECT_THAT(Codes(uploads[1].batches[1].records), ElementsAre(kRetriedWithEmptyToken));
-  EXPECT_THAT(received.child.err, HasSubstr("retry with an empty access token succeeded"));
+// A final export refused as unauthenticated: the token is cleared and one more
+// export carries the refused batch and a record of the retry. Only the first
+// upload of each scenario is refused; the shutdown flush of the account case
+// then finds the primary stream's events alone.
+TEST(UploadHostTest, A401OnAFinalExportRetriesWithoutTheToken) {
+  struct Case {
+    const char* name;
+    bool (*refused_final_export)(host::Library&);
+  } cases[] = {
+      {"shutdown flush",
+       [](host::Library& lib) {
+         lib.Get<TokenFn>("set_oauth_token")("stale");
+         Instant(lib, 30001);
+         return true;
+       }},
+      {"account removal",
+       [](host::Library& lib) {
+         uint32_t account = lib.Get<AddAccountFn>("add_account")();
+         lib.Get<TokenForAccountFn>("set_access_token_for_account")(account, "stale");
+         lib.Get<InstantForAccountFn>("add_instant_event_for_account")(account, 30001, nullptr, 0);
+         return lib.Get<AccountFn>("remove_account")(account);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogServiceOptions options;
+    options.replies = "401";
+    Received received = RunAgainstService(options, c.refused_final_export);
+    const std::vector<ReceivedUpload>& uploads = received.uploads;
+    ASSERT_GE(uploads.size(), 2u) << received.log;
+    EXPECT_EQ(uploads[0].status, 401);
+    EXPECT_EQ(uploads[0].authorization, "Bearer stale");
+    EXPECT_EQ(uploads[1].authorization, std::nullopt);
+    ASSERT_EQ(uploads[1].batches.size(), 2u) << received.log;
+    EXPECT_THAT(Codes(uploads[1].batches[0].records), Contains(30001)) << "the refused batch goes with the retry";
+    EXPECT_THAT(Codes(uploads[1].batches[1].records), ElementsAre(kRetriedWithEmptyToken));
+    EXPECT_THAT(received.child.err, HasSubstr("retry with an empty access token succeeded"));
+  }
 }
 
 TEST(UploadHostTest, AccountsUploadOnlyTheirOwnEventsUnderTheirOwnTokens) {
@@ -403,9 +425,13 @@ class SilentPort {
       return;
     }
     port_ = ntohs(address.sin_port);
+    // The first filler takes the queue's one place; waiting for it to be
+    // connected makes sure that no later connection attempt gets that place.
     for (int& filler : fillers_) {
       filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+      pollfd connected{filler, POLLOUT, 0};
+      if (&filler == &fillers_[0]) poll(&connected, 1, 5000);
     }
   }
   ~SilentPort() {

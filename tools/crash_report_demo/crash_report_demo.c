@@ -5,12 +5,14 @@
  * $LOCALAPPDATA/Vantora/CrashDemo/Faultwatch/Embercase and ends this process;
  * embercase_report_reader prints it.
  *
- *   crash_report_demo [ud2|abort|null|divide|threads|simulated]
+ *   crash_report_demo [ud2|abort|null|divide|threads|simulated] [PIPE]
  *
  * picks the crash (ud2 by default): an invalid instruction, abort(), a write
  * through a null pointer, an integer division by zero, two threads writing
  * through null at once, or a report without a crash (the process then exits
- * 0). scripts/crash_soak.sh runs it many times. */
+ * 0). With PIPE it attaches to the handler serving that pipe instead of
+ * starting one (the report goes into that handler's database).
+ * scripts/crash_soak.sh runs it many times. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdbool.h>
@@ -68,13 +70,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   BIND(register_crash_handler_with_version);
+  BIND(attach_existing_crash_handler_with_version);
   BIND(update_annotation);
   BIND(update_stack_traces);
   BIND(add_memory_range);
   BIND(trigger_ud2_crash);
   BIND(send_simulated_crash_report);
 
-  if (!register_crash_handler_with_version("CrashDemo", "3.1")) {
+  bool connected = argc > 2
+                       ? attach_existing_crash_handler_with_version(argv[2], "CrashDemo", "3.1")
+                       : register_crash_handler_with_version("CrashDemo", "3.1");
+  if (!connected) {
     fprintf(stderr, "crash_report_demo: the crash handler did not start\n");
     return 1;
   }

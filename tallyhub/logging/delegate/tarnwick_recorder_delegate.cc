@@ -179,14 +179,10 @@ std::optional<RecordDetails> RequiredDetails(const void* data, int32_t length) {
   return parsed;
 }
 
-// What an instant event carries beside its code and details.
-struct InstantValue {
-  enum Kind { kNone, kDescriptor, kMetric } kind = kNone;
-  int64_t value = 0;
-};
+using InstantValue = TarnwickRecorder::InstantValue;
 
-void AddInstantTo(::nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails>* recorder, int64_t code, InstantValue value,
-                  std::optional<RecordDetails> details) {
+void AddInstantTo(::nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails>* recorder, int64_t code,
+                  InstantValue value, std::optional<RecordDetails>&& details) {
   switch (value.kind) {
     case InstantValue::kNone:
       return recorder->AddInstantEvent(code, std::move(details));
@@ -197,11 +193,17 @@ void AddInstantTo(::nimbra::games::metricsrecorder::MetricsRecorder<RecordDetail
   }
 }
 
-// Serialized details are parsed before the recorder is got; bytes that do not
-// parse leave the event without details.
+// Serialized details are parsed before the recorder is got, straight into the
+// message the library's own recorder keeps; bytes that do not parse leave the
+// event without details.
 void AddInstantWithSerializedDetails(int64_t code, InstantValue value, const void* details, int32_t length) {
-  std::optional<RecordDetails> parsed = DetailsOrNone(details, length);
-  AddInstantTo(GetRecorder(), code, value, std::move(parsed));
+  auto parsed = std::make_unique<RecordDetails>();
+  if (!ParseSerialized(details, length, parsed.get())) parsed.reset();
+  auto* recorder = GetRecorder();
+  if (auto* own = dynamic_cast<TarnwickRecorder*>(recorder)) return own->AddInstantEvent(code, value, std::move(parsed));
+  std::optional<RecordDetails> inline_details;
+  if (parsed != nullptr) inline_details = std::move(*parsed);
+  AddInstantTo(recorder, code, value, std::move(inline_details));
 }
 
 // The recorder is got before the package details are built; without a
@@ -421,7 +423,12 @@ void increment_histogram_metric(int64_t code, int64_t value) {
 void increment_histogram_metric_with_serialized_details(int64_t code, int64_t value, const void* details,
                                                         int32_t details_length) {
   std::optional<RecordDetails> parsed = DetailsOrNone(details, details_length);
-  GetRecorder()->IncrementHistogramMetric(code, value, std::move(parsed));
+  auto* recorder = GetRecorder();
+  // The library's own recorder borrows the parsed details for its key.
+  if (auto* own = dynamic_cast<TarnwickRecorder*>(recorder)) {
+    return own->IncrementHistogramMetric(code, value, parsed.has_value() ? &*parsed : nullptr);
+  }
+  recorder->IncrementHistogramMetric(code, value, std::move(parsed));
 }
 
 void increment_histogram_metric_with_package_name(int64_t code, int64_t value, const char* package_name) {
@@ -445,7 +452,12 @@ void increment_summarized_metric(int64_t code, int64_t value) {
 void increment_summarized_metric_with_serialized_details(int64_t code, int64_t value, const void* details,
                                                          int32_t details_length) {
   std::optional<RecordDetails> parsed = DetailsOrNone(details, details_length);
-  GetRecorder()->IncrementSummarizedMetric(code, value, std::move(parsed));
+  auto* recorder = GetRecorder();
+  // The library's own recorder borrows the parsed details for its key.
+  if (auto* own = dynamic_cast<TarnwickRecorder*>(recorder)) {
+    return own->IncrementSummarizedMetric(code, value, parsed.has_value() ? &*parsed : nullptr);
+  }
+  recorder->IncrementSummarizedMetric(code, value, std::move(parsed));
 }
 
 bool merge_summarized_metric(int64_t code, const void* details, int32_t details_length) {

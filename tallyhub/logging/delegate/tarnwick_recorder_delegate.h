@@ -26,7 +26,10 @@ using RecorderFactory = absl::FunctionRef<absl::StatusOr<std::unique_ptr<Tarnwic
     int32_t log_source, TarnwickClientInfo client_info)>;
 
 // The process-wide recorder, never null: made from the registry's log source,
-// or else printing, when no recorder was initialised yet.
+// or else printing, when no recorder was initialised yet. Once a recorder is
+// installed this is one atomic load; only making or replacing the recorder
+// takes the delegate's lock, and a recorder is published only once it holds
+// its first events.
 nimbra::games::metricsrecorder::MetricsRecorder<RecordDetails>* GetRecorder();
 
 // A recorder for the log source stored in the registry (or, failing that, for
