@@ -18,6 +18,7 @@
 
 namespace {
 
+using loopback::HeaderNames;
 using loopback::LoopbackServer;
 using loopback::ReceivedRequest;
 using loopback::Respond;
@@ -111,11 +112,6 @@ class WininetTest : public testing::Test {
   HINTERNET session_ = nullptr;
 };
 
-std::vector<std::string> HeaderNames(const ReceivedRequest& request) {
-  std::vector<std::string> names;
-  for (const std::string& line : request.header_lines) names.push_back(line.substr(0, line.find(':')));
-  return names;
-}
 
 std::string Gzip(const std::string& text) {
   z_stream stream{};

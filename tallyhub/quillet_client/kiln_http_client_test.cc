@@ -22,6 +22,7 @@
 namespace wireless_orvane_nimbra_ravenlog {
 namespace {
 
+using loopback::HeaderNames;
 using loopback::LoopbackServer;
 using loopback::ReceivedRequest;
 using loopback::Respond;
@@ -59,11 +60,6 @@ absl::StatusOr<HttpResponse> Post(HttpClient& client, const std::string& url,
   return future.get();
 }
 
-std::vector<std::string> HeaderNames(const ReceivedRequest& request) {
-  std::vector<std::string> names;
-  for (const std::string& line : request.header_lines) names.push_back(line.substr(0, line.find(':')));
-  return names;
-}
 
 kiln::net::ResponseInfo InfoWithLines(std::vector<std::string> lines) {
   kiln::net::ResponseInfo info;
@@ -360,6 +356,36 @@ TEST(KilnHttpClientTimeoutTest, SilentServerEndsInTheTimeOutStatus) {
   EXPECT_EQ(result.status().code(), absl::StatusCode::kInternal);
   EXPECT_THAT(std::string(result.status().message()),
               HasSubstr("description: \"Status_ConnectFailed: 12002\""));
+}
+
+TEST_F(KilnHttpClientTest, CancelWhileReadingStopsAtTheNextPieceOfTheBody) {
+  std::atomic<bool> writing{false};
+  LoopbackServer server([&](ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    connection.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    writing = true;
+    const std::string chunk = "400\r\n" + std::string(1024, 't') + "\r\n";
+    while (!connection.stopping() && connection.Write(chunk)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int> calls{0};
+  std::promise<absl::Status> outcome;
+  CancelHandle cancel = client_->SendPostHttpRequestAsync(
+      UrlOf(server), "x", {}, [&](absl::StatusOr<HttpResponse> result) {
+        ++calls;
+        outcome.set_value(result.status());
+      });
+  while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel();
+  EXPECT_EQ(calls.load(), 1);  // completed by the cancel itself, on this thread
+  EXPECT_EQ(outcome.get_future().get().code(), absl::StatusCode::kCancelled);
+  // The endless body never ends, yet the worker lets go at its next check.
+  auto start = std::chrono::steady_clock::now();
+  client_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 class KilnHttpClientTlsTest : public KilnHttpClientTest {

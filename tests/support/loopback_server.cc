@@ -69,6 +69,12 @@ const TestCertificates& TrustedTestCertificates() {
   return *certificates;
 }
 
+std::vector<std::string> HeaderNames(const ReceivedRequest& request) {
+  std::vector<std::string> names;
+  for (const std::string& line : request.header_lines) names.push_back(line.substr(0, line.find(':')));
+  return names;
+}
+
 Handler Respond(std::function<std::string(const ReceivedRequest&)> reply) {
   return [reply = std::move(reply)](ServerConnection& connection) {
     while (std::optional<ReceivedRequest> request = connection.ReadRequest()) {

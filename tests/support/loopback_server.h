@@ -60,6 +60,9 @@ struct ReceivedRequest {
   std::string body;
 };
 
+// The names of a request's header lines, in order.
+std::vector<std::string> HeaderNames(const ReceivedRequest& request);
+
 class ServerConnection {
  public:
   virtual ~ServerConnection() = default;
