@@ -95,6 +95,7 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_NO_DATA, u"The pipe is being closed."},
     {ERROR_PIPE_NOT_CONNECTED, u"No process is on the other end of the pipe."},
     {ERROR_MORE_DATA, u"More data is available."},
+    {ERROR_PARTIAL_COPY, u"Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
     {ERROR_IO_DEVICE, u"The request could not be performed because of an I/O device error."},
     {ERROR_CANT_RESOLVE_FILENAME, u"The name of the file cannot be resolved by the system."},
 };

@@ -12,6 +12,9 @@
 #include "platform/threading.h"
 #include "platform/win_base.h"
 
+// The right to signal or reset an event (for DuplicateHandle, process.h).
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+
 // Creates an unnamed auto-reset event, signalled when `initial_state` is
 // TRUE. The handle is inheritable when `attributes` says so. `manual_reset`
 // must be FALSE and `name` null (ERROR_NOT_SUPPORTED otherwise). Returns null

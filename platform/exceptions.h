@@ -226,4 +226,16 @@ ULONG RemoveVectoredExceptionHandler(PVOID registration);
 void RaiseException(DWORD code, DWORD flags, DWORD number_of_arguments,
                     const ULONG_PTR* arguments);
 
+namespace platform_internal {
+
+// The exception record of hardware signal `signal_number` (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE or SIGTRAP; codes as above) with the signal's si_code and
+// fault address, for a thread whose registers are `context`; `access_kind`
+// is the first parameter of an access violation the kernel raised. A
+// breakpoint also moves the context's Rip back onto the instruction.
+void ExceptionRecordFromSignal(int signal_number, int signal_code, uintptr_t fault_address,
+                               ULONG_PTR access_kind, CONTEXT* context, EXCEPTION_RECORD* record);
+
+}  // namespace platform_internal
+
 #endif  // PLATFORM_EXCEPTIONS_H_

@@ -206,39 +206,12 @@ bool NearStackPointer(uintptr_t address, uintptr_t stack_pointer) {
   return distance < kStackGuardReach;
 }
 
-// Fills the record for one signal; a breakpoint also moves the context's Rip
-// back onto the breakpoint instruction.
 void RecordFromSignal(int signal_number, const siginfo_t& info, const ucontext_t& ucontext,
                       CONTEXT* context, EXCEPTION_RECORD* record) {
-  std::memset(record, 0, sizeof(*record));
-  // A signal that another process or thread sent carries no fault address.
-  bool from_kernel = info.si_code > 0;
-  auto fault_address = from_kernel ? reinterpret_cast<uintptr_t>(info.si_addr) : 0;
-  switch (signal_number) {
-    case SIGSEGV:
-    case SIGBUS:
-      record->ExceptionCode =
-          signal_number == SIGSEGV && from_kernel && NearStackPointer(fault_address, context->Rsp)
-              ? EXCEPTION_STACK_OVERFLOW
-              : EXCEPTION_ACCESS_VIOLATION;
-      record->NumberParameters = 2;
-      record->ExceptionInformation[0] = from_kernel ? AccessKind(ucontext) : EXCEPTION_READ_FAULT;
-      record->ExceptionInformation[1] = fault_address;
-      break;
-    case SIGILL:
-      record->ExceptionCode = EXCEPTION_ILLEGAL_INSTRUCTION;
-      break;
-    case SIGFPE:
-      record->ExceptionCode = FloatingPointCode(info.si_code);
-      break;
-    case SIGTRAP:
-      record->ExceptionCode = EXCEPTION_BREAKPOINT;
-      record->NumberParameters = 1;
-      // int3 traps after the instruction; Windows reports the instruction.
-      if (info.si_code == SI_KERNEL) --context->Rip;
-      break;
-  }
-  record->ExceptionAddress = reinterpret_cast<PVOID>(context->Rip);
+  ULONG_PTR access = info.si_code > 0 ? AccessKind(ucontext) : EXCEPTION_READ_FAULT;
+  platform_internal::ExceptionRecordFromSignal(signal_number, info.si_code,
+                                               reinterpret_cast<uintptr_t>(info.si_addr), access,
+                                               context, record);
 }
 
 // The vectored list, then the filter. Returns EXCEPTION_CONTINUE_EXECUTION to
@@ -304,6 +277,43 @@ void EnsureExceptionDispatch() {
 }
 
 }  // namespace
+
+namespace platform_internal {
+
+void ExceptionRecordFromSignal(int signal_number, int signal_code, uintptr_t fault_address,
+                               ULONG_PTR access_kind, CONTEXT* context, EXCEPTION_RECORD* record) {
+  std::memset(record, 0, sizeof(*record));
+  // A signal that another process or thread sent carries no fault address.
+  bool from_kernel = signal_code > 0;
+  if (!from_kernel) fault_address = 0;
+  switch (signal_number) {
+    case SIGSEGV:
+    case SIGBUS:
+      record->ExceptionCode =
+          signal_number == SIGSEGV && from_kernel && NearStackPointer(fault_address, context->Rsp)
+              ? EXCEPTION_STACK_OVERFLOW
+              : EXCEPTION_ACCESS_VIOLATION;
+      record->NumberParameters = 2;
+      record->ExceptionInformation[0] = from_kernel ? access_kind : EXCEPTION_READ_FAULT;
+      record->ExceptionInformation[1] = fault_address;
+      break;
+    case SIGILL:
+      record->ExceptionCode = EXCEPTION_ILLEGAL_INSTRUCTION;
+      break;
+    case SIGFPE:
+      record->ExceptionCode = FloatingPointCode(signal_code);
+      break;
+    case SIGTRAP:
+      record->ExceptionCode = EXCEPTION_BREAKPOINT;
+      record->NumberParameters = 1;
+      // int3 traps after the instruction; Windows reports the instruction.
+      if (signal_code == SI_KERNEL) --context->Rip;
+      break;
+  }
+  record->ExceptionAddress = reinterpret_cast<PVOID>(context->Rip);
+}
+
+}  // namespace platform_internal
 
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
   EnsureExceptionDispatch();

@@ -183,6 +183,43 @@ void Sleep(DWORD milliseconds);
 // FALSE with the last error when the kernel refuses.
 BOOL AllowProcessMemoryAccess(DWORD process_id);
 
+// Another process's memory and handles, for a process that may act on it:
+// as root, or as a tracer (ptrace) of it, or where the kernel's ptrace rules
+// let the caller attach to it. `process` is a process handle (OpenProcess,
+// CreateProcessW); the calls never stop the process.
+//
+// Copies `size` bytes at `address` in `process` into `buffer`. A copy that
+// stops short (memory that is not mapped or not readable) fails with
+// ERROR_PARTIAL_COPY; `bytes_read` (may be null) gets the count copied.
+BOOL ReadProcessMemory(HANDLE process, LPCVOID address, LPVOID buffer, SIZE_T size,
+                       SIZE_T* bytes_read);
+// Copies `size` bytes from `buffer` to `address` in `process`; as
+// ReadProcessMemory, a short copy fails with ERROR_PARTIAL_COPY.
+BOOL WriteProcessMemory(HANDLE process, LPVOID address, LPCVOID buffer, SIZE_T size,
+                        SIZE_T* bytes_written);
+
+// Options of DuplicateHandle; neither is supported here (ERROR_NOT_SUPPORTED).
+constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
+
+// Gives this process (`target_process` must be GetCurrentProcess()) its own
+// handle of the object that `source` names in `source_process` (a process
+// handle, or GetCurrentProcess()), inheritable when `inherit`. The new handle
+// is the same object (one event, signalled from either side). `access` is
+// accepted as given: a descriptor carries no rights of its own.
+// ERROR_INVALID_HANDLE when `source` names nothing open in that process (null
+// and INVALID_HANDLE_VALUE included).
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
+                     DWORD access, BOOL inherit, DWORD options);
+
+// A handle of thread `thread_id` (of any process): a pidfd of that one
+// thread, closed with CloseHandle. Null with ERROR_INVALID_PARAMETER when no
+// such thread exists.
+HANDLE OpenThread(DWORD access, BOOL inherit, DWORD thread_id);
+// The id of the thread that a handle of OpenThread names; 0 (with
+// ERROR_INVALID_HANDLE) for a handle that names no thread.
+DWORD GetThreadId(HANDLE thread);
+
 // The operating system's version: 10.0, build 19045 (the Windows the
 // libraries were written against; Linux has no version in those terms).
 struct OSVERSIONINFOW {

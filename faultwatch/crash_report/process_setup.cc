@@ -11,13 +11,14 @@
 #include "absl/synchronization/mutex.h"
 #include "crash_report/export_runner.h"
 #include "crash_report/graphics_driver_info.h"
+#include "embercase/client/wer_module.h"
 #include "faultwatch/faultwatch.h"
 #include "mini_selvane/base/logging.h"
 #include "mini_selvane/base/utf_conversion.h"
 #include "platform/com_memory.h"
 #include "platform/error_text.h"
 #include "platform/known_folders.h"
-#include "platform/stack_walk.h"
+#include "platform/wer.h"
 
 namespace crash_reporter {
 
@@ -468,7 +469,10 @@ void trigger_ud2_crash(void) {
 
 void trigger_debugbreak(void) {
   LOG(INFO) << "trigger_debugbreak: calling __debugbreak";
-  DebugBreak();
+  // The breakpoint instruction itself, here, as __debugbreak compiles to: a
+  // report then points at this function rather than into the C library's
+  // raise(). A debugger that continues returns from the function.
+  asm volatile("int3");
 }
 
 // The loader's entry point: the C++ runtime has run the static initialisers
@@ -478,4 +482,33 @@ __attribute__((visibility("default"))) BOOL DllMain(void* instance, DWORD reason
   return TRUE;
 }
 
+// Windows Error Reporting's callbacks, called in its own process for a
+// registered host that died without its crash being handed over (the module
+// side of RegisterWerModule). They run no catch-all and take no lock.
+__attribute__((visibility("default"))) HRESULT OutOfProcessExceptionEventCallback(
+    PVOID context, const PWER_RUNTIME_EXCEPTION_INFORMATION information, BOOL* ownership_claimed,
+    PWSTR event_name, LPDWORD size, LPDWORD signature_count) {
+  bool claimed = embercase::ExceptionEvent(context, information);
+  *ownership_claimed = claimed ? TRUE : FALSE;
+  return claimed ? E_FAIL : S_OK;
+}
+
+// One body under two export names: nothing is added to a claimed crash's
+// signature, and no debugger is launched.
+__attribute__((visibility("default"))) HRESULT OutOfProcessExceptionEventSignatureCallback(
+    PVOID context, const PWER_RUNTIME_EXCEPTION_INFORMATION information, DWORD index, PWSTR name,
+    LPDWORD name_size, PWSTR value, LPDWORD value_size) {
+  return E_FAIL;
+}
+
 }  // extern "C"
+
+// The debugger-launch callback is the signature callback's symbol under a
+// second name. It is declared with the signature callback's type, as an alias
+// must be; the body reads none of its arguments, so a caller that passes the
+// debugger-launch callback's (PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH) gets
+// the same E_FAIL.
+extern "C" __attribute__((visibility("default"))) HRESULT
+OutOfProcessExceptionEventDebuggerLaunchCallback(PVOID, const PWER_RUNTIME_EXCEPTION_INFORMATION,
+                                                 DWORD, PWSTR, LPDWORD, PWSTR, LPDWORD)
+    __attribute__((alias("OutOfProcessExceptionEventSignatureCallback")));

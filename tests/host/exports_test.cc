@@ -12,8 +12,14 @@ TEST(ExportsTest, TallyhubExportsExactlyItsList) {
 }
 
 TEST(ExportsTest, FaultwatchExportsExactlyItsList) {
-  EXPECT_THAT(host::DefinedDynamicSymbols(FAULTWATCH_LIBRARY_PATH),
-              testing::ContainerEq(host::ReadExportList(FAULTWATCH_EXPORTS_FILE)));
+  std::set<std::string> exported = host::DefinedDynamicSymbols(FAULTWATCH_LIBRARY_PATH);
+  EXPECT_THAT(exported, testing::ContainerEq(host::ReadExportList(FAULTWATCH_EXPORTS_FILE)));
+  // The 18 C functions, DllMain and the error-reporting service's three
+  // callbacks, which it looks up by these names.
+  EXPECT_EQ(exported.size(), 22u);
+  EXPECT_THAT(exported, testing::IsSupersetOf({"DllMain", "OutOfProcessExceptionEventCallback",
+                                               "OutOfProcessExceptionEventSignatureCallback",
+                                               "OutOfProcessExceptionEventDebuggerLaunchCallback"}));
 }
 
 }  // namespace

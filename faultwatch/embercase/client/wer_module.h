@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/wer.h"
+
 namespace embercase {
 
 #pragma pack(push, 1)
@@ -48,6 +50,21 @@ static_assert(offsetof(WerClientBlock, context_record_address) == 37);
 static_assert(offsetof(WerClientBlock, exception) == 45);
 static_assert(offsetof(WerClientBlock, padding) == 197);
 static_assert(offsetof(WerClientBlock, context) == 208);
+
+// The error-reporting module's side, run in the error-reporting process for
+// a host that died: whether it claims the crash. It reads the host's block at
+// `registration` (the address the host registered) out of the host
+// (`information->hProcess`), writes the exception there as a dump request,
+// wakes the host's handler and waits (up to 10 s) for the report; it claims
+// the crash, ending the host with the exception code, only once the handler
+// says the report is written. Not claimed, and the host left as it is, when
+// `registration` is null, `information` is shorter than its fatal flag or
+// says the crash is not fatal, the block cannot be read or is of another
+// version, an event cannot be duplicated, the host is inside a dump of its
+// own that does not end within 1 s, a write or the signal fails, or the
+// handler does not answer in time. Every exception code is taken. Logs
+// nothing; holds no handle when it returns.
+bool ExceptionEvent(PVOID registration, const WER_RUNTIME_EXCEPTION_INFORMATION* information);
 
 }  // namespace embercase
 

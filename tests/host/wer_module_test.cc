@@ -1,0 +1,141 @@
+// Crashes that bypass the host's own handling, under the stand-in
+// error-reporting service: build/bin/wer_service runs build/bin/wer_host,
+// which loads libfaultwatch.so, starts the real handler and registers the
+// library as its error-reporting module; the service calls the library's
+// callback, and the report the handler wrote is read back from the database.
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/wer.h"
+#include "tests/host/host_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class WerServiceTest : public testing::Test {
+ protected:
+  WerServiceTest() {
+    std::string pattern = (fs::temp_directory_path() / "wer_service.XXXXXX").string();
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "appdata");
+  }
+  ~WerServiceTest() override { fs::remove_all(root_); }
+
+  fs::path wer_folder() const { return root_ / "wer"; }
+
+  host::ChildResult RunHost(const std::string& mode) const {
+    host::ChildOptions options;
+    options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()},
+                   {"PLATFORM_WER_FOLDER", wer_folder().string()}};
+    options.timeout_seconds = 60;
+    return host::RunProgram({std::string(HOST_TOOLS_DIR) + "/wer_service",
+                             std::string(HOST_TOOLS_DIR) + "/wer_host", mode},
+                            options);
+  }
+
+  // The report reader's text for the host's database.
+  std::string Reports() const {
+    fs::path database = root_ / "appdata" / "Vantora" / "Game" / "Faultwatch" / "Embercase";
+    host::ChildResult reader = host::RunProgram(
+        {std::string(HOST_TOOLS_DIR) + "/embercase_report_reader", database.string()});
+    return reader.out + reader.err;
+  }
+
+  fs::path root_;
+};
+
+// The thread id the host printed before it crashed.
+std::string CrashingThread(const std::string& out) {
+  const std::string label = "crashing thread: ";
+  size_t at = out.find(label);
+  return at == std::string::npos
+             ? "?"
+             : out.substr(at + label.size(), out.find('\n', at) - at - label.size());
+}
+
+TEST_F(WerServiceTest, ACrashThatBypassedTheFilterIsClaimedAndReported) {
+  const struct {
+    const char* mode;
+    const char* code;
+  } kCases[] = {
+      {"overflow", "0xC00000FD"},      // no stack left for the library's handler
+      {"default-segv", "0xC0000005"},  // the host put SIGSEGV back to its default
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(root_ / "appdata");
+    host::ChildResult result = RunHost(c.mode);
+    EXPECT_THAT(result.out, HasSubstr("started: 1, module registered: 1\n")) << result.err;
+    EXPECT_THAT(result.out, Not(HasSubstr("survived")));
+    EXPECT_THAT(result.err, HasSubstr(std::string(", exception ") + c.code + "\n"));
+    EXPECT_THAT(result.err,
+                HasSubstr(std::string("wer_service: module ") + FAULTWATCH_LIBRARY_PATH +
+                          " claimed the crash (result 0x80004005)\n"));
+    EXPECT_THAT(result.err, HasSubstr(std::string(" ended with exit code ") + c.code + "\n"));
+    // The module ended the host (SIGKILL: 128 + 9).
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exit_code, 137) << result.err;
+    std::string reports = Reports();
+    EXPECT_EQ(host::CountOccurrences(reports, "\nReport "), 1) << reports;
+    EXPECT_THAT(reports, HasSubstr(std::string("Exception code: ") + c.code + " "));
+    EXPECT_THAT(reports, HasSubstr("Thread: " + CrashingThread(result.out) + "\n"));
+    // The service is done with the host's registration.
+    EXPECT_TRUE(fs::is_empty(wer_folder()));
+  }
+}
+
+TEST_F(WerServiceTest, CrashesItDoesNotOwnAreLeftAlone) {
+  // Without a registered module the crash is released to its own signal
+  // (SIGSEGV: 128 + 11) and nobody reports it.
+  host::ChildResult unregistered = RunHost("unregistered");
+  EXPECT_THAT(unregistered.out, HasSubstr("started: 1, module registered: 0\n"));
+  EXPECT_THAT(unregistered.err, HasSubstr("wer_service: no module registered\n"));
+  EXPECT_THAT(unregistered.err, HasSubstr("wer_service: crash not claimed, process "));
+  ASSERT_TRUE(unregistered.exited) << unregistered.err;
+  EXPECT_EQ(unregistered.exit_code, 139);
+  EXPECT_THAT(Reports(), HasSubstr("0 pending, 0 completed"));
+
+  // A crash the library's own filter takes never reaches the service.
+  fs::remove_all(root_ / "appdata");
+  host::ChildResult handled = RunHost("handled");
+  EXPECT_THAT(handled.out, HasSubstr("started: 1, module registered: 1\n"));
+  EXPECT_THAT(handled.err, Not(HasSubstr("wer_service: process ")));
+  ASSERT_TRUE(handled.exited) << handled.err;
+  EXPECT_EQ(handled.exit_code, 137) << "the handler ends the host";
+  std::string reports = Reports();
+  EXPECT_THAT(reports, HasSubstr("Kind: crash\n"));
+  EXPECT_THAT(reports, HasSubstr("Thread: " + CrashingThread(handled.out) + "\n"));
+}
+
+TEST(WerCallbacksTest, SignatureAndDebuggerLaunchAreOneFunctionThatFails) {
+  host::ChildResult result =
+      host::RunWithLibrary(FAULTWATCH_LIBRARY_PATH, [](const host::Library& lib) {
+        auto signature = lib.Get<std::remove_pointer_t<PFN_WER_RUNTIME_EXCEPTION_EVENT_SIGNATURE>>(
+            "OutOfProcessExceptionEventSignatureCallback");
+        auto debugger = lib.Get<std::remove_pointer_t<PFN_WER_RUNTIME_EXCEPTION_DEBUGGER_LAUNCH>>(
+            "OutOfProcessExceptionEventDebuggerLaunchCallback");
+        BOOL custom = 7;
+        BOOL autolaunch = 7;
+        printf("same: %d signature: 0x%08X debugger: 0x%08X untouched: %d\n",
+               reinterpret_cast<void*>(signature) == reinterpret_cast<void*>(debugger),
+               static_cast<unsigned>(
+                   signature(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr)),
+               static_cast<unsigned>(
+                   debugger(nullptr, nullptr, &custom, nullptr, nullptr, &autolaunch)),
+               custom == 7 && autolaunch == 7);
+        return 0;
+      });
+  EXPECT_EQ(result.out, "same: 1 signature: 0x80004005 debugger: 0x80004005 untouched: 1\n")
+      << result.err;
+}
+
+}  // namespace
