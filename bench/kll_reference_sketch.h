@@ -1,7 +1,8 @@
 // The KLL sketch as it was before its compaction was reworked for speed, kept
 // only as the benchmark's baseline: every compaction sorts the whole level and
 // releases its storage, every add goes through a status, a merge works on a
-// copy of the whole sketch, and reading a state grows one vector per level.
+// copy of the whole sketch, and reading a state grows one vector per level and
+// takes every value from its budget through a status.
 // It draws from its random source exactly as the library's sketch does, so fed
 // the same values and the same generator both end with the same levels.
 #ifndef BENCH_KLL_REFERENCE_SKETCH_H_
@@ -268,6 +269,17 @@ inline absl::Status Sampler::Flush(Stack& stack) {
 
 // The sketch around the stack: the count check, the range, and merges that
 // work on a copy and keep it only whole.
+// How many more values a state may decode into; taken one value at a time
+// through a status, out of line, as the reader did.
+struct Budget {
+  int64_t remaining;
+  __attribute__((noinline)) absl::Status Take(int64_t count) {
+    if (count > remaining) return absl::InvalidArgumentError("more values than num_values");
+    remaining -= count;
+    return absl::OkStatus();
+  }
+};
+
 class Sketch {
  public:
   Sketch(int64_t inv_eps, int32_t k, absl::BitGenRef random) : stack_(inv_eps, k, random) {}
@@ -297,6 +309,7 @@ class Sketch {
   absl::Status MergeFromState(const tessarin::aggregation::AggregatorStateProto& state) {
     const auto& kll = state.GetExtension(tessarin::aggregation::kll_quantiles_state);
     std::vector<std::vector<int64_t>> levels(kll.compactors_size());
+    Budget budget{std::min<int64_t>(state.num_values(), int64_t{1} << 20)};
     int64_t min = 0;
     int64_t max = 0;
     ParseByteForm(kll.min(), &min);
@@ -309,6 +322,7 @@ class Sketch {
         uint64_t value = 0;
         pos = util::ParseVarint64Bounded(pos, end, &value);
         if (pos == nullptr) return absl::InvalidArgumentError("bad varint");
+        if (absl::Status status = budget.Take(1); !status.ok()) return status;
         levels[i].push_back(static_cast<int64_t>(value));
         min = std::min(min, static_cast<int64_t>(value));
         max = std::max(max, static_cast<int64_t>(value));

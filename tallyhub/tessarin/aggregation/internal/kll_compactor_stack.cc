@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -76,8 +77,31 @@ void SortValues(int64_t* values, size_t n, int depth) {
   InsertionSort(values, n);
 }
 
+// Up to eight values through a sorting network of 19 compare-exchanges,
+// padded with the largest value: no comparison decides a branch.
+void SortFewValues(int64_t* values, size_t n) {
+  static constexpr int kNetwork[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
+                                          {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
+                                          {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+  int64_t padded[8];
+  for (size_t i = 0; i < 8; ++i) {
+    padded[i] = i < n ? values[i] : std::numeric_limits<int64_t>::max();
+  }
+  for (const auto& [a, b] : kNetwork) {
+    int64_t low = std::min(padded[a], padded[b]);
+    int64_t high = std::max(padded[a], padded[b]);
+    padded[a] = low;
+    padded[b] = high;
+  }
+  std::copy(padded, padded + n, values);
+}
+
 // Sorts n values ascending (signed).
 void SortValues(int64_t* values, size_t n) {
+  if (n <= 8) {
+    SortFewValues(values, n);
+    return;
+  }
   if (std::is_sorted(values, values + n)) return;
   SortValues(values, n, 2 * std::bit_width(n));
 }
@@ -102,6 +126,30 @@ KLLCompactorStack::KLLCompactorStack(int64_t inv_eps, int32_t k)
   AddLevel();
 }
 
+KLLCompactorStack::KLLCompactorStack(const KLLCompactorStack& other)
+    : sorted_(other.sorted_),
+      effective_capacities_(other.effective_capacities_),
+      inv_eps_(other.inv_eps_),
+      k_(other.k_),
+      capacity_(other.capacity_),
+      stored_(other.stored_),
+      stored_bytes_(other.stored_bytes_),
+      owned_generator_(other.owned_generator_),
+      random_(other.random_),
+      sampler_(other.sampler_) {
+  levels_.reserve(other.levels_.capacity());
+  for (const std::vector<int64_t>& level : other.levels_) {
+    std::vector<int64_t>& copy = levels_.emplace_back();
+    copy.reserve(level.capacity());
+    copy.assign(level.begin(), level.end());
+  }
+}
+
+KLLCompactorStack& KLLCompactorStack::operator=(const KLLCompactorStack& other) {
+  if (this != &other) *this = KLLCompactorStack(other);
+  return *this;
+}
+
 void KLLCompactorStack::Reset() {
   levels_.clear();
   levels_.shrink_to_fit();
@@ -113,7 +161,6 @@ void KLLCompactorStack::Reset() {
   capacity_ = 0;
   AddLevel();
 }
-
 
 int32_t KLLCompactorStack::LevelCapacity(int h) const {
   int depth = static_cast<int>(levels_.size()) - 1 - h;
@@ -167,10 +214,9 @@ void KLLCompactorStack::GrowSamplerTo(int64_t capacity) {
   while (!sampler_ || sampler_->capacity() < capacity) HandBottomToSampler();
 }
 
-void KLLCompactorStack::SortLevel(int h) {
+void KLLCompactorStack::SortUnsortedTail(int h) {
   std::vector<int64_t>& level = levels_[h];
   size_t sorted = sorted_[h];
-  if (sorted == level.size()) return;
   auto middle = level.begin() + static_cast<std::ptrdiff_t>(sorted);
   SortValues(&*middle, level.size() - sorted);
   if (sorted > 0 && *middle < *(middle - 1)) std::inplace_merge(level.begin(), middle, level.end());
@@ -182,26 +228,25 @@ void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t coun
   std::vector<int64_t>& level = levels_[h];
   const size_t old_size = level.size();
   const bool was_sorted = sorted_[h] == old_size;
-  level.resize(old_size + count);
-  int64_t* out = level.data();
-  if (!was_sorted || old_size == 0 || out[old_size - 1] <= values[0]) {
-    for (size_t j = 0; j < count; ++j) out[old_size + j] = values[j * stride];
+  if (!was_sorted || old_size == 0 || level.back() <= values[0]) {
+    for (size_t j = 0; j < count; ++j) level.push_back(values[j * stride]);
   } else {
+    level.resize(old_size + count);
+    int64_t* out = level.data();
     // Merged from the back, so the level's own values move at most once and
-    // no buffer is needed; the choice is a select, not a branch, since which
-    // side wins is a coin toss for the processor.
+    // no buffer is needed.
     size_t i = old_size;
     size_t j = count;
     size_t write = old_size + count;
-    while (i > 0 && j > 0) {
-      int64_t own = out[i - 1];
+    while (j > 0) {
       int64_t next = values[(j - 1) * stride];
-      bool take_own = own > next;
-      out[--write] = take_own ? own : next;
-      i -= take_own;
-      j -= !take_own;
+      if (i > 0 && out[i - 1] > next) {
+        out[--write] = out[--i];
+      } else {
+        out[--write] = next;
+        --j;
+      }
     }
-    while (j > 0) out[--write] = values[(--j) * stride];
   }
   if (was_sorted) sorted_[h] = level.size();
 }

@@ -169,17 +169,13 @@ absl::Status ReadRange(const KllQuantilesStateProto& kll, KllStateScalars* conte
 
 }  // namespace
 
-absl::Status ValueBudget::Take(int64_t count) {
-  if (count > remaining_) {
-    if (num_values_ > kMaxStateValues) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "Compactors in the provided proto hold more than ", kMaxStateValues, " values."));
-    }
+absl::Status ValueBudget::Exceeded() const {
+  if (num_values_ > kMaxStateValues) {
     return absl::InvalidArgumentError(absl::StrCat(
-        "Compactors in the provided proto hold more values than num_values: ", num_values_, "."));
+        "Compactors in the provided proto hold more than ", kMaxStateValues, " values."));
   }
-  remaining_ -= count;
-  return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat(
+      "Compactors in the provided proto hold more values than num_values: ", num_values_, "."));
 }
 
 void AppendByteForm(int64_t value, std::string* out) {

@@ -54,9 +54,15 @@ class ValueBudget {
   explicit ValueBudget(int64_t num_values)
       : num_values_(num_values), remaining_(std::min(num_values, kMaxStateValues)) {}
   // Takes `count` values, or fails (INVALID_ARGUMENT) when fewer are left.
-  absl::Status Take(int64_t count);
+  absl::Status Take(int64_t count) {
+    if (count > remaining_) return Exceeded();
+    remaining_ -= count;
+    return absl::OkStatus();
+  }
 
  private:
+  absl::Status Exceeded() const;
+
   int64_t num_values_;
   int64_t remaining_;
 };

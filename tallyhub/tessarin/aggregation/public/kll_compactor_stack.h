@@ -52,6 +52,12 @@ class KLLCompactorStack {
   KLLCompactorStack(int64_t inv_eps, int32_t k, absl::BitGenRef random);
   // Draws from a generator of its own, seeded from the operating system.
   KLLCompactorStack(int64_t inv_eps, int32_t k);
+  // A copy keeps each level's storage size, so that merging into it grows
+  // nothing the original would not have grown.
+  KLLCompactorStack(const KLLCompactorStack& other);
+  KLLCompactorStack& operator=(const KLLCompactorStack& other);
+  KLLCompactorStack(KLLCompactorStack&&) = default;
+  KLLCompactorStack& operator=(KLLCompactorStack&&) = default;
 
   // Drops every level and the sampler and starts again with one empty level.
   // inv_eps and k keep their current values.
@@ -136,7 +142,10 @@ class KLLCompactorStack {
   void CompactLevelUp(int h);
   // Makes level h sorted whole: sorts the unsorted tail and merges it into
   // the sorted prefix.
-  void SortLevel(int h);
+  void SortLevel(int h) {
+    if (sorted_[h] != levels_[h].size()) SortUnsortedTail(h);
+  }
+  void SortUnsortedTail(int h);
   // Merges `count` sorted values, `stride` apart from `values` on, into the
   // sorted level h; on an unsorted level they are appended as they are.
   void MergeSortedRun(int h, const int64_t* values, size_t count, size_t stride);
