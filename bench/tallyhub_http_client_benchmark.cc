@@ -1,8 +1,8 @@
 // A 4 KiB POST round trip on loopback through KilnHttpClient (network
 // manager, worker thread, WinINet stand-in), next to bare libcurl easy POSTs
-// to the same server in the same run: one handle kept (its connection reused)
-// and a new handle per request (a new connection each time, as the manager's
-// released connections are). Run with NO_PROXY=* where a proxy is set.
+// to the same server in the same run: one handle kept (its TCP connection
+// reused) and a new handle per request (a new TCP connection each time).
+// Run with NO_PROXY=* where a proxy is set.
 #include <curl/curl.h>
 
 #include <future>
@@ -105,8 +105,8 @@ void BM_BareCurlPostNewHandle(benchmark::State& state) {
 BENCHMARK(BM_BareCurlPostNewHandle)->UseRealTime();
 
 // The stand-in alone on this thread: a connection handle per request (as the
-// manager's connection cache does when no other request holds one), and one
-// handle kept.
+// manager's connection cache makes them when no other request holds one; the
+// session still reuses the TCP connection), and one handle kept.
 HINTERNET ConnectToServer(HINTERNET session) {
   return InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(Server().port()),
                           nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);

@@ -118,9 +118,10 @@ HINTERNET InternetOpenA(const char* agent, DWORD access_type, const char* proxy,
 BOOL InternetSetOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length);
 
 // Opens a connection handle for `server` (a host name or address; an IPv6
-// address without brackets) and `port` on a session. No network traffic
-// happens here: the transfers of its requests connect, and reuse their
-// connections while the handle lives. `user`, `password` must be null.
+// address with or without brackets) and `port` on a session. No network
+// traffic happens here: its requests connect, and the session keeps their
+// TCP connections open for later requests to the same server and scheme,
+// through this handle or another. `user`, `password` must be null.
 HINTERNET InternetConnectA(HINTERNET session, const char* server, INTERNET_PORT port,
                            const char* user, const char* password, DWORD service, DWORD flags,
                            DWORD_PTR context);

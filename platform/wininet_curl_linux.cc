@@ -4,8 +4,9 @@
 // of the body is. The body waits in a small buffer; a transfer whose buffer is
 // full pauses, so an unread body stays on the wire.
 //
-// A connection handle keeps the transfers of its finished requests (and with
-// them libcurl's open connections) for its next requests.
+// A session keeps the transfers of finished requests (and with them
+// libcurl's open connections) for later requests to the same server, through
+// whichever connection handle they come.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -30,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD kDefaultTimeoutMs = 60000;
 // Body bytes held between reads before the transfer pauses.
 constexpr size_t kPendingBodyLimit = 256 * 1024;
-// Idle transfers a connection handle keeps for reuse.
+// Idle transfers a session keeps for each server.
 constexpr size_t kIdleTransferLimit = 20;
 // The longest single wait for socket activity, so time-outs are checked.
 constexpr int kMaxPollMs = 1000;
@@ -85,27 +87,6 @@ class InternetHandle : public std::enable_shared_from_this<InternetHandle> {
   std::shared_ptr<InternetHandle> self_;
 };
 
-class Session : public InternetHandle {
- public:
-  Session(std::string agent, bool has_agent, DWORD access_type, std::string ca_bundle)
-      : InternetHandle(HandleKind::kSession, HandleSettings()),
-        agent_(std::move(agent)),
-        has_agent_(has_agent),
-        direct_(access_type == INTERNET_OPEN_TYPE_DIRECT),
-        ca_bundle_(std::move(ca_bundle)) {}
-
-  const std::string* agent() const { return has_agent_ ? &agent_ : nullptr; }
-  bool direct() const { return direct_; }
-  // Empty: the system's store as libcurl finds it.
-  const std::string& ca_bundle() const { return ca_bundle_; }
-
- private:
-  const std::string agent_;
-  const bool has_agent_;
-  const bool direct_;
-  const std::string ca_bundle_;
-};
-
 // One multi handle with its easy transfer; the multi handle keeps the
 // transfer's connections open between requests.
 struct Transfer {
@@ -128,6 +109,53 @@ struct Transfer {
   }
 };
 
+class Session : public InternetHandle {
+ public:
+  Session(std::string agent, bool has_agent, DWORD access_type, std::string ca_bundle)
+      : InternetHandle(HandleKind::kSession, HandleSettings()),
+        agent_(std::move(agent)),
+        has_agent_(has_agent),
+        direct_(access_type == INTERNET_OPEN_TYPE_DIRECT),
+        ca_bundle_(std::move(ca_bundle)) {}
+
+  const std::string* agent() const { return has_agent_ ? &agent_ : nullptr; }
+  bool direct() const { return direct_; }
+  // Empty: the system's store as libcurl finds it.
+  const std::string& ca_bundle() const { return ca_bundle_; }
+
+  // An idle transfer for `server` (scheme, host and port), whose open
+  // connection the next request reuses, or a new one; null without memory.
+  std::unique_ptr<Transfer> TakeTransfer(const std::string& server) {
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex_);
+      auto idle = idle_.find(server);
+      if (idle != idle_.end() && !idle->second.empty()) {
+        std::unique_ptr<Transfer> transfer = std::move(idle->second.back());
+        idle->second.pop_back();
+        return transfer;
+      }
+    }
+    auto transfer = std::make_unique<Transfer>();
+    if (!transfer->valid()) return nullptr;
+    return transfer;
+  }
+  void ReturnTransfer(const std::string& server, std::unique_ptr<Transfer> transfer) {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    std::vector<std::unique_ptr<Transfer>>& idle = idle_[server];
+    if (idle.size() < kIdleTransferLimit) idle.push_back(std::move(transfer));
+  }
+
+ private:
+  const std::string agent_;
+  const bool has_agent_;
+  const bool direct_;
+  const std::string ca_bundle_;
+  // Like WinINet's keep-alive pool, the session's: connection handles come
+  // and go, the TCP connections to a server stay.
+  std::mutex pool_mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<Transfer>>> idle_;
+};
+
 class Connection : public InternetHandle {
  public:
   Connection(std::shared_ptr<Session> session, std::string host, INTERNET_PORT port)
@@ -137,33 +165,14 @@ class Connection : public InternetHandle {
         port_(port) {}
 
   const Session& session() const { return *session_; }
+  Session& session() { return *session_; }
   const std::string& host() const { return host_; }
   INTERNET_PORT port() const { return port_; }
-
-  std::unique_ptr<Transfer> TakeTransfer() {
-    {
-      std::lock_guard<std::mutex> lock(pool_mutex_);
-      if (!idle_.empty()) {
-        std::unique_ptr<Transfer> transfer = std::move(idle_.back());
-        idle_.pop_back();
-        return transfer;
-      }
-    }
-    auto transfer = std::make_unique<Transfer>();
-    if (!transfer->valid()) return nullptr;
-    return transfer;
-  }
-  void ReturnTransfer(std::unique_ptr<Transfer> transfer) {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
-    if (idle_.size() < kIdleTransferLimit) idle_.push_back(std::move(transfer));
-  }
 
  private:
   const std::shared_ptr<Session> session_;
   const std::string host_;
   const INTERNET_PORT port_;
-  std::mutex pool_mutex_;
-  std::vector<std::unique_ptr<Transfer>> idle_;
 };
 
 class Request : public InternetHandle {
@@ -211,6 +220,12 @@ class Request : public InternetHandle {
 
   size_t pending_size() const { return pending.size() - pending_offset; }
 
+  // Which of the session's idle transfers may serve this request.
+  std::string ServerKey() const {
+    return std::string(secure_ ? "https://" : "http://") + connection_->host() + ":" +
+           std::to_string(connection_->port());
+  }
+
   // Ends the transfer; a cleanly finished one goes back to the connection.
   void EndTransfer() {
     if (curl_headers != nullptr) {
@@ -221,7 +236,7 @@ class Request : public InternetHandle {
     if (!transfer) return;
     transfer->Detach();
     if (done && result == CURLE_OK) {
-      connection_->ReturnTransfer(std::move(transfer));
+      connection_->session().ReturnTransfer(ServerKey(), std::move(transfer));
     }
     transfer.reset();
   }
@@ -655,7 +670,7 @@ BOOL CurlHttpSendRequestA(HINTERNET request_handle, const char* headers, DWORD h
     return FALSE;
   }
   if (optional != nullptr) request->body.assign(static_cast<const char*>(optional), optional_length);
-  request->transfer = request->connection().TakeTransfer();
+  request->transfer = request->connection().session().TakeTransfer(request->ServerKey());
   if (!request->transfer || !BuildCurlHeaders(*request)) {
     return FailSend(*request, ERROR_NOT_ENOUGH_MEMORY);
   }

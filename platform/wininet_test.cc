@@ -243,18 +243,21 @@ TEST_F(WininetTest, ResetInTheMiddleOfTheBodyFailsTheRead) {
                                             ERROR_INTERNET_CONNECTION_ABORTED));
 }
 
-TEST_F(WininetTest, ConnectionHandleReusesItsTcpConnection) {
+TEST_F(WininetTest, SessionKeepsTcpConnectionsAcrossConnectionHandles) {
   LoopbackServer server(Respond([](const ReceivedRequest&) {
     return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1";
   }));
-  HINTERNET connection = InternetConnectA(session_, "127.0.0.1", static_cast<INTERNET_PORT>(server.port()),
-                                          nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET kept = InternetConnectA(session_, "127.0.0.1", static_cast<INTERNET_PORT>(server.port()),
+                                    nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ExchangeOn(connection, 0, "", "x", "POST", "/").body, "1");
+    EXPECT_EQ(ExchangeOn(kept, 0, "", "x", "POST", "/").body, "1");
   }
-  InternetCloseHandle(connection);
+  InternetCloseHandle(kept);
+  // A new handle per request, as the connection cache makes once the last
+  // request has let its handle go.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(server.port()).body, "1");
   EXPECT_EQ(server.accept_count(), 1);
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests().size(), 6u);
 }
 
 TEST_F(WininetTest, SessionClosedBeforeItsRequestStaysUsable) {

@@ -18,7 +18,6 @@
 #include "platform/com_memory.h"
 #include "platform/error_text.h"
 #include "platform/known_folders.h"
-#include "platform/stack_walk.h"
 #include "platform/wer.h"
 
 namespace crash_reporter {
@@ -470,7 +469,10 @@ void trigger_ud2_crash(void) {
 
 void trigger_debugbreak(void) {
   LOG(INFO) << "trigger_debugbreak: calling __debugbreak";
-  DebugBreak();
+  // The breakpoint instruction itself, here, as __debugbreak compiles to: a
+  // report then points at this function rather than into the C library's
+  // raise(). A debugger that continues returns from the function.
+  asm volatile("int3");
 }
 
 // The loader's entry point: the C++ runtime has run the static initialisers

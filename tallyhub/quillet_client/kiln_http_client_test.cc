@@ -166,6 +166,8 @@ TEST_F(KilnHttpClientTest, PostsExactlyTheCallersRequest) {
               UnorderedElementsAre("Host", "User-Agent", "Authorization", "Content-Length"));
   EXPECT_THAT(seen[0].header_lines, testing::Contains("Authorization: Bearer token"));
   EXPECT_THAT(HeaderNames(seen[1]), UnorderedElementsAre("Host", "User-Agent", "Content-Length"));
+  // The second post rode the first one's TCP connection.
+  EXPECT_EQ(server.accept_count(), 1);
 }
 
 TEST_F(KilnHttpClientTest, StatusesOutside200To206AreNotRead) {

@@ -26,9 +26,15 @@ using ::testing::HasSubstr;
 
 #define FAULTWATCH_FN(library, name) (library).Get<std::remove_pointer_t<decltype(&name)>>(#name)
 
+// Empty when the file cannot be read whole: a /proc file of a process that
+// ends while it is read fails the read (ESRCH), which the stream throws for.
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::string();
+  }
 }
 
 // The socket file standing for a pipe of this user (the pipe stand-in's

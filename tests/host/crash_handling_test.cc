@@ -161,6 +161,8 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
        "Exception code: 0x40000015 (fatal application exit (abort))\n", "Exception flags: 0x1\n"},
       {"ud2", [](const host::Library& lib) { FAULTWATCH_FN(lib, trigger_ud2_crash)(); },
        "Exception code: 0xC000001D (illegal instruction)\n", "Exception flags: 0x0\n"},
+      {"debugbreak", [](const host::Library& lib) { FAULTWATCH_FN(lib, trigger_debugbreak)(); },
+       "Exception code: 0x80000003 (breakpoint)\n", "Exception flags: 0x0\n"},
       {"null write", [](const host::Library&) { WriteThroughNull(); },
        "Exception code: 0xC0000005 (access violation)\n", "Exception parameters: 0x1 0x0\n"},
       {"integer division by zero", [](const host::Library&) { HostDivideByZero(); },
@@ -171,6 +173,8 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
     fs::remove_all(database());
     host::ChildResult result = RunRegistered([&](const host::Library& lib) {
       printf("trigger_ud2_crash at %p\n", reinterpret_cast<void*>(FAULTWATCH_FN(lib, trigger_ud2_crash)));
+      printf("trigger_debugbreak at %p\n",
+             reinterpret_cast<void*>(FAULTWATCH_FN(lib, trigger_debugbreak)));
       printf("HostDivideByZero at %p\n", reinterpret_cast<void*>(&HostDivideByZero));
       fflush(stdout);
       c.crash(lib);
@@ -204,9 +208,14 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
                  ? 0
                  : std::stoull(result.out.substr(line + strlen(name) + 6), nullptr, 16);
     };
-    if (std::string(c.name) == "ud2") {
-      EXPECT_GE(address, start_of("trigger_ud2_crash"));
-      EXPECT_LT(address, start_of("trigger_ud2_crash") + 4096);
+    // The faulting instruction lies in the library's own trigger function.
+    const std::string name = c.name;
+    const char* trigger = name == "ud2"          ? "trigger_ud2_crash"
+                          : name == "debugbreak" ? "trigger_debugbreak"
+                                                 : nullptr;
+    if (trigger != nullptr) {
+      EXPECT_GE(address, start_of(trigger));
+      EXPECT_LT(address, start_of(trigger) + 4096);
     }
     if (std::string(c.name) == "integer division by zero") {
       EXPECT_EQ(address, start_of("HostDivideByZero") + 8) << "the idiv instruction";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -408,6 +409,22 @@ TEST(UploadHostTest, AccountsUploadOnlyTheirOwnEventsUnderTheirOwnTokens) {
   EXPECT_THAT(second, Contains(30012));
   EXPECT_THAT(second, Contains(30022));
   for (int64_t code : {30010, 30011, 30021}) EXPECT_THAT(second, Not(Contains(code)));
+}
+
+// The endpoint is one value for the whole process: a host that changes the
+// environment later does not move the transports it makes afterwards.
+TEST(UploadHostTest, EveryTransportPostsToTheEndpointReadAtTheFirst) {
+  Received received = RunAgainstService(LogServiceOptions(), [](host::Library& lib) {
+    setenv("TALLYHUB_LOG_ENDPOINT", "http://elsewhere.invalid/log?hasfast=true", 1);
+    uint32_t account = lib.Get<AddAccountFn>("add_account")();
+    lib.Get<InstantForAccountFn>("add_instant_event_for_account")(account, 30001, nullptr, 0);
+    return lib.Get<AccountFn>("remove_account")(account);
+  });
+  std::vector<int64_t> codes;
+  for (const ReceivedUpload& upload : received.uploads) {
+    for (int64_t code : AllCodes(upload)) codes.push_back(code);
+  }
+  EXPECT_THAT(codes, Contains(30001)) << received.log;
 }
 
 // A listening port whose accept queue is full: the kernel drops further

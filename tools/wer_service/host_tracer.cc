@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -24,14 +24,18 @@ bool IsFault(int signal) {
 // Whether `signal` would take its default action in process `pid`: neither
 // caught nor ignored, as /proc/<pid>/status says.
 bool HasDefaultAction(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  // Read with stdio: a process killed meanwhile fails the read, which a C++
+  // stream would throw for.
+  FILE* status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (status == nullptr) return false;
   uint64_t handled = 0;
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
-      handled |= strtoull(line.c_str() + 7, nullptr, 16);
+  char line[256];
+  while (fgets(line, sizeof(line), status) != nullptr) {
+    if (strncmp(line, "SigCgt:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0) {
+      handled |= strtoull(line + 7, nullptr, 16);
     }
   }
+  fclose(status);
   return (handled & (uint64_t{1} << (signal - 1))) == 0;
 }
 

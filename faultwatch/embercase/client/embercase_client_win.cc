@@ -311,6 +311,15 @@ HANDLE MakePipeInstance(const std::u16string& name, bool first) {
 bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data) {
   CHECK(!IsThreadInLoaderLock());
   bool result = false;
+  // The start is over however it ends, an exception included: a crash must
+  // never wait for it.
+  struct SetStartState {
+    ~SetStartState() {
+      ClientState().start_state.store(*result ? kServing : kStartFailed,
+                                      std::memory_order_release);
+    }
+    const bool* result;
+  } set_start_state{&result};
   ScopedKernelHANDLE this_process(OpenProcess(PROCESS_ALL_ACCESS, TRUE, GetCurrentProcessId()));
   if (!this_process.is_valid()) {
     PLOG(ERROR) << "OpenProcess";
@@ -328,7 +337,6 @@ bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data)
     data->pipe_handle.reset();
     RemoveNamedPipeFileByName(data->pipe_name.c_str());
   }
-  ClientState().start_state.store(result ? kServing : kStartFailed, std::memory_order_release);
   return result;
 }
 
@@ -360,14 +368,16 @@ bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& data
       RemoveNamedPipeFile(pipe_instance.get());
     }
   }
+  // A failed start keeps its crash paths too: a later crash then ends the
+  // process at once with their own line instead of being left to the system.
+  EnsureDebugCriticalSection();
+  EnsureDumpLock();
+  InstallCrashPaths();
   if (!prepared) {
     state.start_state.store(kStartFailed, std::memory_order_release);
     state.starting_thread.store(0, std::memory_order_release);
     return false;
   }
-  EnsureDebugCriticalSection();
-  EnsureDumpLock();
-  InstallCrashPaths();
 
   auto data = std::make_unique<BackgroundHandlerStartThreadData>();
   data->handler = handler;

@@ -301,6 +301,59 @@ TEST_F(HandlerStartTest, UnusablePipesFailTheStartAndOneDumpLockServesEveryStart
 #endif
 }
 
+TEST_F(HandlerStartTest, AStartThatFailsBeforeTheHandlerRunsStillTakesTheCrash) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own memory checks need descriptors; they cannot run out";
+#endif
+  ChildRun run = RunInChild(temp_.path(), [&] {
+    rlimit limit = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 7;
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+    EmbercaseClient client;
+    bool started = Start(&client, HandlerPath());
+    for (int fd : filler) close(fd);
+    if (started || ClientState().start_state.load() != kStartFailed) return 5;
+    // The failed start's crash paths end the process at once, with their
+    // own line and exit code, rather than leaving the crash to the system.
+    abort();
+  });
+  // 0xFFFF7001, of which Linux keeps the low byte.
+  EXPECT_EQ(run.exit_code, 1) << run.log;
+  EXPECT_THAT(run.log, HasSubstr("CreateNamedPipe: "));
+  EXPECT_THAT(run.log, HasSubstr("crash server failed to launch, self-terminating\n"));
+}
+
+TEST_F(HandlerStartTest, AStartEndedByAnExceptionCountsAsFailed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+  ChildRun run = RunInChild(temp_.path(), [&] {
+    // An annotation whose UTF-16 form cannot be allocated: building the
+    // command line throws.
+    constexpr size_t kValueBytes = 64 << 20;
+    auto data = std::make_unique<BackgroundHandlerStartThreadData>();
+    data->handler = ScopedTempDir::ToFilePath(HandlerPath());
+    data->annotations["big"] = std::string(kValueBytes, 'x');
+    data->pipe_name = u"\\\\.\\pipe\\embercase_exception_test";
+    long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) return 7;
+    fclose(statm);
+    rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + kValueBytes;
+    rlimit limit = {room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 8;
+    try {
+      StartHandlerProcess(std::move(data));
+      return 1;
+    } catch (const std::bad_alloc&) {
+    }
+    // A crash from here on must not wait for a start that is over.
+    return ClientState().start_state.load() == kStartFailed ? 0 : 2;
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.log;
+}
+
 // Answers one request on `pipe_name` with `reply`.
 void ServeOneReply(const std::u16string& pipe_name, const std::string& reply) {
   HANDLE server = MakePipeInstance(pipe_name, true);

@@ -41,9 +41,15 @@ absl::StatusOr<std::string> CheckLogEndpoint(absl::string_view endpoint) {
   return url.spec();
 }
 
-absl::StatusOr<std::string> LogEndpoint() {
+absl::StatusOr<std::string> ReadLogEndpoint() {
   const char* from_environment = std::getenv("TALLYHUB_LOG_ENDPOINT");
   return CheckLogEndpoint(from_environment != nullptr ? from_environment : TALLYHUB_DEFAULT_LOG_ENDPOINT);
+}
+
+absl::StatusOr<std::string> LogEndpoint() {
+  // Never freed, like the transports that post to it.
+  static const auto* const endpoint = new absl::StatusOr<std::string>(ReadLogEndpoint());
+  return *endpoint;
 }
 
 }  // namespace tarnwick::logging::delegate

@@ -41,14 +41,14 @@ TEST(LogEndpointTest, OnlyHttpsOrLoopbackHttpIsAccepted) {
 
 TEST(LogEndpointTest, TheEnvironmentOverridesTheBuiltInHttpsEndpoint) {
   unsetenv("TALLYHUB_LOG_ENDPOINT");
-  absl::StatusOr<std::string> built_in = LogEndpoint();
+  absl::StatusOr<std::string> built_in = ReadLogEndpoint();
   ASSERT_TRUE(built_in.ok());
   EXPECT_THAT(*built_in, testing::StartsWith("https://"));
   EXPECT_THAT(*built_in, testing::EndsWith("/log?hasfast=true"));
   setenv("TALLYHUB_LOG_ENDPOINT", "http://127.0.0.1:1234/log?hasfast=true", 1);
-  EXPECT_EQ(*LogEndpoint(), "http://127.0.0.1:1234/log?hasfast=true");
+  EXPECT_EQ(*ReadLogEndpoint(), "http://127.0.0.1:1234/log?hasfast=true");
   setenv("TALLYHUB_LOG_ENDPOINT", "http://elsewhere.test/log?hasfast=true", 1);
-  EXPECT_FALSE(LogEndpoint().ok());
+  EXPECT_FALSE(ReadLogEndpoint().ok());
   unsetenv("TALLYHUB_LOG_ENDPOINT");
 }
 

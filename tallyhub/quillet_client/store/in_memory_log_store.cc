@@ -40,9 +40,12 @@ std::string LogStoreFingerprint(const LogContext& context) {
   return absl::StrCat(static_cast<uint64_t>(absl::HashOf(DeterministicBytes(context))));
 }
 
-InMemoryLogEventSet::InMemoryLogEventSet(std::vector<LogEvent> log_events, std::vector<uint32_t> ids)
-    : log_events_(std::move(log_events)), ids_(std::move(ids)) {
-  CHECK(log_events_.size() == ids_.size()) << "The size of log_event does not march the size of ids";
+InMemoryLogEventSet::InMemoryLogEventSet(std::vector<LogEvent> log_events, std::vector<uint32_t> ids) {
+  // Checked on the arguments, before they are taken over, so that the
+  // failure names them.
+  CHECK(log_events.size() == ids.size()) << "The size of log_event does not march the size of ids";
+  log_events_ = std::move(log_events);
+  ids_ = std::move(ids);
 }
 
 absl::StatusOr<InMemoryLogStore*> InMemoryLogStore::GetOrCreate(const LogStoreConfig& config) {

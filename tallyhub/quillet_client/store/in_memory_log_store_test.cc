@@ -94,7 +94,9 @@ TEST(InMemoryLogStoreTest, TheLastUserToLeaveReleasesWhatIsLeft) {
 }
 
 TEST(InMemoryLogStoreDeathTest, MismatchedSetIsAProgrammingError) {
-  EXPECT_DEATH(InMemoryLogEventSet({LogEvent()}, {}), "does not march the size of ids");
+  EXPECT_DEATH(InMemoryLogEventSet({LogEvent()}, {}),
+               testing::HasSubstr("Check failed: log_events.size() == ids.size() "
+                                  "The size of log_event does not march the size of ids"));
 }
 
 }  // namespace
