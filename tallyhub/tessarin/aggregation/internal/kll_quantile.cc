@@ -163,20 +163,11 @@ absl::Status Sketch::AddWithStatus(int64_t value) {
 bool Sketch::Add(const int64_t& value) {
   // The hot path makes no status unless the add fails.
   if (num_values_ < std::numeric_limits<int64_t>::max()) {
-    if (!stack_.sampler().has_value()) {
-      if (stack_.AddToBottom(value)) {
-        TakeRange(1, value, value);
-        return true;
-      }
-      LOG(ERROR) << stack_.LevelLimitError();
-      return false;
-    }
-    absl::Status status = stack_.Add(value);
-    if (status.ok()) {
+    if (stack_.AddOne(value)) {
       TakeRange(1, value, value);
       return true;
     }
-    LOG(ERROR) << status;
+    LOG(ERROR) << stack_.LevelLimitError();
     return false;
   }
   absl::Status status = AddWithStatus(value);

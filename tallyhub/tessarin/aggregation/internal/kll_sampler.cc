@@ -7,10 +7,17 @@
 namespace tessarin::aggregation {
 
 absl::Status KLLSampler::Add(int64_t value, KLLCompactorStack& stack) {
+  if (AddOne(value, stack)) return absl::OkStatus();
+  return stack.LevelLimitError();
+}
+
+bool KLLSampler::AddOne(int64_t value, KLLCompactorStack& stack) {
   ++weight_;
   if (stack.UniformBelow(weight_) == 0) sampled_item_ = value;
-  if (weight_ >= capacity_) return Flush(stack);
-  return absl::OkStatus();
+  if (weight_ < capacity_) return true;
+  if (!stack.PlaceAt(log_capacity_, sampled_item_)) return false;
+  weight_ = 0;
+  return true;
 }
 
 absl::Status KLLSampler::AddWeighted(int64_t value, int64_t weight, KLLCompactorStack& stack) {
@@ -40,11 +47,12 @@ void KLLSampler::DoubleCapacity() {
 }
 
 absl::Status KLLSampler::Flush(KLLCompactorStack& stack) {
-  // The full weight is a multiple of the capacity, so the stack places the
-  // item at level log_capacity and leaves this sampler's weight alone.
-  absl::Status status = stack.AddWeighted(sampled_item_, weight_);
-  if (status.ok()) weight_ = 0;
-  return status;
+  // The full weight is the capacity, 2^log_capacity: the item goes to level
+  // log_capacity as a weighted add of that weight would put it, without the
+  // division a weighted add spends on splitting it.
+  if (!stack.PlaceAt(log_capacity_, sampled_item_)) return stack.LevelLimitError();
+  weight_ = 0;
+  return absl::OkStatus();
 }
 
 }  // namespace tessarin::aggregation

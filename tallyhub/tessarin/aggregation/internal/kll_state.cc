@@ -1,6 +1,7 @@
 #include "tessarin/aggregation/internal/kll_state.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -63,6 +64,32 @@ absl::Status CompactorError(absl::string_view field) {
   return absl::InvalidArgumentError(absl::StrCat("Error while parsing ", field, " in compactors."));
 }
 
+// Reads one varint as util::ParseVarint64Bounded does. A varint of at most
+// eight bytes with eight bytes readable is taken from one 64-bit load without
+// a branch per byte: the values of a level are mostly that long, and the byte
+// loop cost most of the time of reading a state.
+const char* ParseLevelVarint(const char* pos, const char* end, uint64_t* value) {
+  if (end - pos >= 8) {
+    uint64_t word;
+    std::memcpy(&word, pos, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      const uint64_t last_bytes = ~word & 0x8080808080808080ull;
+      if (last_bytes != 0) {
+        // The lowest clear top bit ends the varint.
+        const int bits = std::countr_zero(last_bytes) + 1;
+        uint64_t x = (bits == 64 ? word : word & ((uint64_t{1} << bits) - 1)) &
+                     0x7f7f7f7f7f7f7f7full;
+        x = ((x & 0x7f007f007f007f00ull) >> 1) | (x & 0x007f007f007f007full);
+        x = ((x & 0x3fff00003fff0000ull) >> 2) | (x & 0x00003fff00003fffull);
+        x = ((x & 0x0fffffff00000000ull) >> 4) | (x & 0x000000000fffffffull);
+        *value = x;
+        return pos + bits / 8;
+      }
+    }
+  }
+  return util::ParseVarint64Bounded(pos, end, value);
+}
+
 // Reads consecutive varints up to the end of `bytes`, as values or (with
 // `running_sums`) as differences from the previous value.
 absl::Status DecodeVarints(absl::string_view bytes, bool running_sums, absl::string_view field,
@@ -73,7 +100,7 @@ absl::Status DecodeVarints(absl::string_view bytes, bool running_sums, absl::str
   const size_t level_start = out->size();
   while (pos < end) {
     uint64_t value = 0;
-    pos = util::ParseVarint64Bounded(pos, end, &value);
+    pos = ParseLevelVarint(pos, end, &value);
     if (pos == nullptr) return CompactorError(field);
     if (running_sums) {
       value += previous;

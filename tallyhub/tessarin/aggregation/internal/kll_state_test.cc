@@ -179,6 +179,19 @@ TEST(KllStateReadTest, RoundTripsInEachEncoding) {
     ASSERT_TRUE(sketch->stack().sampler().has_value());
     EXPECT_EQ(contents->log_capacity, sketch->stack().sampler()->log_capacity());
     EXPECT_EQ(contents->sampled_weight, sketch->stack().sampler()->weight());
+
+    // One uncompacted level with values of every varint length, so that the
+    // reader meets each length both far from the end of the level's bytes
+    // and within its last 8 bytes.
+    auto wide = NewSketch(1000, encoding, &random);
+    for (int shift = 0; shift < 63; ++shift) {
+      ASSERT_TRUE(wide->Add((int64_t{1} << shift) | shift));
+      ASSERT_TRUE(wide->Add(-(int64_t{1} << shift)));
+    }
+    absl::StatusOr<internal::KllStateContents> wide_contents =
+        internal::ReadKllState(Serialize(*wide));
+    ASSERT_TRUE(wide_contents.ok()) << wide_contents.status();
+    EXPECT_EQ(wide_contents->levels, wide->stack().levels());
   }
 }
 

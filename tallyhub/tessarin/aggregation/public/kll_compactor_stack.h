@@ -76,6 +76,20 @@ class KLLCompactorStack {
     return levels_.size() <= kMaxLevels;
   }
   absl::Status LevelLimitError() const;
+  // Adds one value with weight 1, as Add does, answering only whether the
+  // level limit holds afterwards (see AddToBottom).
+  bool AddOne(int64_t value) {
+    if (sampler_) return sampler_->AddOne(value, *this);
+    return AddToBottom(value);
+  }
+  // Places `value` at level h (adding levels up to it) and compacts, as a
+  // weighted add of exactly 2^h does; answers whether the level limit holds.
+  bool PlaceAt(int h, int64_t value) {
+    while (h >= static_cast<int>(levels_.size())) AddLevel();
+    Append(h, value);
+    if (stored_ >= capacity_) CompactLevels();
+    return levels_.size() <= kMaxLevels;
+  }
   // Adds `value` with `weight`; a weight below 1 does nothing.
   absl::Status AddWeighted(int64_t value, int64_t weight);
 

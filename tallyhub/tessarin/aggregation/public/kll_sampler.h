@@ -24,6 +24,9 @@ class KLLSampler {
 
   // Adds `value` with weight 1.
   absl::Status Add(int64_t value, KLLCompactorStack& stack);
+  // The same, answering only whether the stack's level limit holds
+  // afterwards; on false the stack's LevelLimitError() says what Add returns.
+  bool AddOne(int64_t value, KLLCompactorStack& stack);
   // Adds `value` with `weight`; a weight of 0 or below does nothing.
   absl::Status AddWeighted(int64_t value, int64_t weight, KLLCompactorStack& stack);
   // One level more: twice the capacity.
