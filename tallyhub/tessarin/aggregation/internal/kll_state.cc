@@ -1,6 +1,7 @@
 #include "tessarin/aggregation/internal/kll_state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -319,16 +320,33 @@ absl::Status WriteLevel(int32_t encoding, const std::vector<int64_t>& sorted, in
   }
 }
 
-// An upper bound on the values a compactor decodes into, for reserving: a
-// varint takes at least one byte (runs aside, which may grow the buffer).
+// The number of varints that end in `bytes`: each ends at a byte below 0x80.
+size_t VarintEnds(const std::string& bytes) {
+  // Eight bytes at a time: each clear top bit becomes a 1 in its byte, and a
+  // multiplication sums the bytes into the top one.
+  constexpr uint64_t kTopBits = 0x8080808080808080ull;
+  constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+  size_t ends = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    ends += static_cast<size_t>((((~word & kTopBits) >> 7) * kEveryByte) >> 56);
+  }
+  for (; i < bytes.size(); ++i) ends += static_cast<unsigned char>(bytes[i]) < 0x80;
+  return ends;
+}
+
+// An upper bound on the values a compactor decodes into, for reserving (runs
+// aside, which may grow the buffer).
 size_t ValuesAtMost(const Compactor& compactor) {
   switch (compactor.compactor_values_case()) {
     case Compactor::kPackedValues:
-      return compactor.packed_values().size();
+      return VarintEnds(compactor.packed_values());
     case Compactor::kDiffEncodedPackedValues:
-      return compactor.diff_encoded_packed_values().size();
+      return VarintEnds(compactor.diff_encoded_packed_values());
     case Compactor::kDiffEncodedPackedValuesWithRlePreference:
-      return compactor.diff_encoded_packed_values_with_rle_preference().size();
+      return VarintEnds(compactor.diff_encoded_packed_values_with_rle_preference());
     case Compactor::kOtherValues:
       return static_cast<size_t>(compactor.other_values().values_size());
     case Compactor::kDeltaRunLengthEncodedValues:
