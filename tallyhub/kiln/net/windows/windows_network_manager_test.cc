@@ -405,6 +405,19 @@ TEST(WindowsNetworkManagerLifetimeTest, LastReleaseOnAWorkerMovesTheDestructionA
   EXPECT_EQ(calls, 1);
 }
 
+TEST(WindowsNetworkManagerDeathTest, NoSessionEndsTheProcessWithItsCheckLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScriptedWininet script;
+        script.open_fails = true;
+        (void)CreateWindowsNetworkManager(base::DefaultAllocator());
+      },
+      testing::KilledBySignal(SIGTRAP),
+      "FATAL \\[.*windows_network_manager\\.cc:[0-9]+\\] CHECK failed: "
+      "expression='\"session_handle_ != 0\"' Couldn't open a WININET session\\.\n");
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(WindowsNetworkManagerLifetimeTest, ThreadsThatCannotStartGiveAStatus) {
   ScriptedWininet script;
