@@ -21,6 +21,11 @@ using kiln::net::WindowsNetworkManager;
 
 constexpr int32_t kClientAllocatorLifetime = 2;
 
+// The client whose SendPostHttpRequestAsync this thread is running, if any: a
+// request the manager completes at once runs its callback on the caller's
+// thread, inside that call, and the callback may destroy the client.
+thread_local const KilnHttpClient* client_sending_on_this_thread = nullptr;
+
 // Cancels everything, then lets the manager go once nothing else holds it,
 // so that its last release (and the join of its workers) happens here.
 void TearDown(ReferentPtr<WindowsNetworkManager> manager) {
@@ -75,8 +80,9 @@ KilnHttpClient::KilnHttpClient(ReferentPtr<WindowsNetworkManager> manager)
 
 KilnHttpClient::~KilnHttpClient() {
   if (!manager_) return;
-  if (manager_->IsOwnWorkerThread()) {
-    // The worker must return before its manager can be joined.
+  if (manager_->IsOwnWorkerThread() || client_sending_on_this_thread == this) {
+    // The worker, or the send this callback runs inside, still holds the
+    // manager and must return before the manager can go and be joined.
     std::thread(TearDown, std::move(manager_)).detach();
     return;
   }
@@ -98,8 +104,15 @@ CancelHandle KilnHttpClient::SendPostHttpRequestAsync(std::string url, std::stri
     DeliverHttpResponse(std::move(reply_body), info, *caller);
   };
   url::CanonicalUrl canonical(url);
-  const uint32_t id = manager_->SendRequest(canonical, request, std::move(deliver));
-  kiln::base::WeakReferentPtr<kiln::net::AbstractNetworkManager> weak(manager_.get());
+  // The callback may destroy this client before SendRequest returns (on a
+  // worker, or here for a request completed at once): nothing below touches
+  // a member, and the local reference keeps the manager for the call.
+  ReferentPtr<WindowsNetworkManager> manager = manager_;
+  kiln::base::WeakReferentPtr<kiln::net::AbstractNetworkManager> weak(manager.get());
+  const KilnHttpClient* outer_send = client_sending_on_this_thread;
+  client_sending_on_this_thread = this;
+  const uint32_t id = manager->SendRequest(canonical, request, std::move(deliver));
+  client_sending_on_this_thread = outer_send;
   return [weak = std::move(weak), id] {
     if (ReferentPtr<kiln::net::AbstractNetworkManager> manager = weak.Acquire()) {
       manager->CancelRequest(id);

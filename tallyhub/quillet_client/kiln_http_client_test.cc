@@ -336,6 +336,31 @@ TEST(KilnHttpClientLifetimeTest, ClientDestroyedInsideItsOwnCallback) {
   EXPECT_EQ(ThreadCount(), threads_before);
 }
 
+TEST(KilnHttpClientLifetimeTest, ClientDestroyedInsideACallbackRunAtOnce) {
+  kiln::net::ScriptedWininet script;
+  const int threads_before = ThreadCount();
+  std::unique_ptr<KilnHttpClient> client = MakeClient();
+  ASSERT_NE(client, nullptr);
+  // Every request fails at once, so its callback runs inside the send.
+  ASSERT_TRUE(client->manager().simulate_failures_setting().ParseValue("1"));
+  std::promise<int> status_code;
+  std::thread sender([&] {
+    client->SendPostHttpRequestAsync("https://logs.example/log", "x", {},
+                                     [&](absl::StatusOr<HttpResponse> result) {
+                                       client.reset();  // inside the send, on the caller's thread
+                                       status_code.set_value(result.ok() ? result->status_code : -1);
+                                     });
+  });
+  std::future<int> code = status_code.get_future();
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(code.get(), 400);
+  sender.join();
+  for (int i = 0; i < 2000 && ThreadCount() > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ThreadCount(), threads_before);
+}
+
 // The libcurl table with the receive time-out the manager sets cut short.
 BOOL ShortReceiveTimeout(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
   DWORD value = 0;

@@ -60,9 +60,10 @@ class AbstractNetworkManager : public NetworkInterface, public base::WeakReferen
 
   // Ends `request` with `status` and the reply's header lines (may be null;
   // they are taken over). True when this call completed it, false when it had
-  // been completed already (nothing is done then).
-  bool CompleteRequest(ActiveRequest& request, ResponseStatus status,
-                       std::vector<std::string>* header_lines);
+  // been completed already (nothing is done then). Needs no live manager: a
+  // worker still ends its request while the manager is being destroyed.
+  static bool CompleteRequest(ActiveRequest& request, ResponseStatus status,
+                              std::vector<std::string>* header_lines);
 
   // `out` := the request's headers with the default headers applied.
   void ApplyDefaultHeaders(const HeaderMap& request_headers, HeaderMap* out);

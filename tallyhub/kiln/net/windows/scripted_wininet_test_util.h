@@ -64,6 +64,7 @@ class ScriptedWininet {
 
   // The script.
   Gate connect_gate, send_gate, read_gate;
+  bool open_fails = false;  // InternetOpenA gives no session
   DWORD connect_error = 0;  // nonzero: InternetConnectA fails with it
   DWORD send_error = 0;     // nonzero: HttpSendRequestA fails with it
   DWORD status_code = 200;
@@ -96,7 +97,13 @@ class ScriptedWininet {
     return new Handle();
   }
 
-  static HINTERNET Open(const char*, DWORD, const char*, const char*, DWORD) { return NewHandle(); }
+  static HINTERNET Open(const char*, DWORD, const char*, const char*, DWORD) {
+    if (S().open_fails) {
+      SetLastError(ERROR_INTERNET_INTERNAL_ERROR);
+      return nullptr;
+    }
+    return NewHandle();
+  }
   static BOOL SetOption(HINTERNET, DWORD, LPVOID, DWORD) { return TRUE; }
   static HINTERNET Connect(HINTERNET, const char*, INTERNET_PORT port, const char*, const char*,
                            DWORD, DWORD, DWORD_PTR) {

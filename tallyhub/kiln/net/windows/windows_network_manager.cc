@@ -42,18 +42,19 @@ absl::Status WindowsNetworkManager::Start(size_t thread_count) {
     return absl::ResourceExhaustedError(
         std::string("Couldn't start the network worker threads: ") + error.what());
   }
-  session_ = InternetOpenA("Kiln Network Agent", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-  KILN_CHECK(session_ != 0) << "Couldn't open a WININET session.";
-  SetSessionOption(session_, INTERNET_OPTION_CONNECT_TIMEOUT, kConnectTimeoutMs);
-  SetSessionOption(session_, INTERNET_OPTION_SEND_TIMEOUT, kSendTimeoutMs);
-  SetSessionOption(session_, INTERNET_OPTION_RECEIVE_TIMEOUT, kReceiveTimeoutMs);
-  connection_cache_.set_session(session_);
+  session_handle_ =
+      InternetOpenA("Kiln Network Agent", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  KILN_CHECK(session_handle_ != 0) << "Couldn't open a WININET session.";
+  SetSessionOption(session_handle_, INTERNET_OPTION_CONNECT_TIMEOUT, kConnectTimeoutMs);
+  SetSessionOption(session_handle_, INTERNET_OPTION_SEND_TIMEOUT, kSendTimeoutMs);
+  SetSessionOption(session_handle_, INTERNET_OPTION_RECEIVE_TIMEOUT, kReceiveTimeoutMs);
+  connection_cache_.set_session(session_handle_);
   return absl::OkStatus();
 }
 
 WindowsNetworkManager::~WindowsNetworkManager() {
   CancelAllTransportRequests();
-  if (session_ != nullptr) InternetCloseHandle(session_);
+  if (session_handle_ != nullptr) InternetCloseHandle(session_handle_);
   pool_.SetThreadCount(0);
 }
 

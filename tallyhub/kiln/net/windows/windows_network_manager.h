@@ -64,7 +64,7 @@ class WindowsNetworkManager : public AbstractNetworkManager, public base::Worker
   // Drops finished requests from the map.
   void Prune() ABSL_EXCLUSIVE_LOCKS_REQUIRED(request_map_mutex_);
 
-  HINTERNET session_ = nullptr;
+  HINTERNET session_handle_ = nullptr;
   ConnectionCache connection_cache_;
   absl::Mutex request_map_mutex_;
   std::map<uint32_t, base::ReferentPtr<WininetHttpRequest>> transport_requests_

@@ -405,6 +405,37 @@ TEST(WindowsNetworkManagerLifetimeTest, LastReleaseOnAWorkerMovesTheDestructionA
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(WindowsNetworkManagerTest, ReleasedWithARequestRunningStillCompletesItOnce) {
+  script_.connect_gate.Close();
+  Completions completions;
+  Send("http://h/log", completions);
+  ASSERT_TRUE(script_.connect_gate.AwaitWaiters(1));
+  // The last release, without cancelling first: the destructor waits for the
+  // running request, which must still reach its callback.
+  std::thread opener([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    script_.connect_gate.Open();
+  });
+  manager_.reset();
+  opener.join();
+  EXPECT_EQ(completions.calls(), 1);
+  EXPECT_EQ(completions.info().type, kNoReply);
+  EXPECT_EQ(completions.info().code, kCancelledCode);
+}
+
+TEST(WindowsNetworkManagerDeathTest, NoSessionEndsTheProcessWithItsCheckLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScriptedWininet script;
+        script.open_fails = true;
+        (void)CreateWindowsNetworkManager(base::DefaultAllocator());
+      },
+      testing::KilledBySignal(SIGTRAP),
+      "FATAL \\[.*windows_network_manager\\.cc:[0-9]+\\] CHECK failed: "
+      "expression='\"session_handle_ != 0\"' Couldn't open a WININET session\\.\n");
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(WindowsNetworkManagerLifetimeTest, ThreadsThatCannotStartGiveAStatus) {
   ScriptedWininet script;

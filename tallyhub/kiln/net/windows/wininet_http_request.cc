@@ -152,10 +152,8 @@ void RunWininetRequest(WininetHttpRequest& request, ConnectionCache& cache,
     }
     request.CloseHandle();
   }
-  if (base::ReferentPtr<AbstractNetworkManager> manager =
-          request.active_request().AcquireManager()) {
-    manager->CompleteRequest(request.active_request(), std::move(status), &header_lines);
-  }
+  AbstractNetworkManager::CompleteRequest(request.active_request(), std::move(status),
+                                          &header_lines);
   request.completion().Post();
   connection.reset();
 }
