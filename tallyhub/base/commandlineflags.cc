@@ -7,6 +7,7 @@
 #include "absl/flags/internal/registry.h"
 #include "absl/flags/marshalling.h"
 #include "absl/flags/reflection.h"
+#include "absl/flags/usage_config.h"
 #include "base/logging.h"
 
 namespace base {
@@ -81,6 +82,10 @@ class V1FlagSavedState : public absl::flags_internal::FlagStateInterface {
 bool RegisterFlagUnlessDefined(absl::CommandLineFlag& flag, const char* file) {
   if (absl::FindCommandLineFlag(flag.Name()) != nullptr) return false;
   return absl::flags_internal::RegisterCommandLineFlag(flag, file);
+}
+
+std::string CommandLineV1Flag::Filename() const {
+  return absl::flags_internal::GetUsageConfig().normalize_filename(filename_);
 }
 
 CommandLineV1Flag::Type V1FlagTypeFromName(absl::string_view type_name) {

@@ -63,7 +63,9 @@ class CommandLineV1Flag : public absl::CommandLineFlag {
   Type type() const { return type_; }
 
   absl::string_view Name() const override { return name_; }
-  std::string Filename() const override { return filename_; }
+  // As Abseil's own flags give it, so that the registry, which compares it
+  // with the normalized file of the registration, sees one file.
+  std::string Filename() const override;
   std::string Help() const override { return help_; }
   std::string DefaultValue() const override { return Unparse(default_storage_); }
   std::string CurrentValue() const override;
