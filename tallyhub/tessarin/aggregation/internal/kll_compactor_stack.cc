@@ -26,6 +26,18 @@ double TwoThirdsToThe(int n) {
 
 constexpr int32_t kMinUsefulCapacity = 3;
 
+// Appends `count` values, `stride` apart from `values` on. The storage grows
+// at most once, as a resize would grow it.
+void AppendRun(std::vector<int64_t>& level, const int64_t* values, size_t count, size_t stride) {
+  if (stride == 1) {
+    level.insert(level.end(), values, values + count);
+    return;
+  }
+  const size_t size = level.size();
+  if (level.capacity() < size + count) level.reserve(size + std::max(size, count));
+  for (size_t j = 0; j < count; ++j) level.push_back(values[j * stride]);
+}
+
 const int64_t* ValuesOf(const std::vector<int64_t>& level) { return level.data(); }
 size_t SizeOf(const std::vector<int64_t>& level) { return level.size(); }
 const int64_t* ValuesOf(const LevelSpans::Level& level) { return level.values; }
@@ -148,10 +160,10 @@ void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t coun
   std::vector<int64_t>& level = levels_[h];
   const size_t old_size = level.size();
   const bool was_sorted = sorted_[h] == old_size;
-  // The run is appended as it is; when it does not simply follow the level,
-  // the appended copy only makes room (resizing would first zero it).
-  for (size_t j = 0; j < count; ++j) level.push_back(values[j * stride]);
-  if (was_sorted && old_size > 0 && level[old_size - 1] > values[0]) {
+  if (!was_sorted || old_size == 0 || level.back() <= values[0]) {
+    AppendRun(level, values, count, stride);
+  } else {
+    level.resize(old_size + count);
     int64_t* out = level.data();
     // Merged from the back, so the level's own values move at most once and
     // no buffer is needed.
@@ -220,6 +232,10 @@ void KLLCompactorStack::CompactLevels() {
     // this a stale capacity could spin forever.
     if (!compacted) break;
   }
+}
+
+void KLLCompactorStack::GrowForOne(std::vector<int64_t>& level) {
+  level.reserve(level.empty() ? 1 : 2 * level.size());
 }
 
 void KLLCompactorStack::Append(int h, int64_t value) {
