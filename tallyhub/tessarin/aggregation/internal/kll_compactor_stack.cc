@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "tessarin/aggregation/internal/kll_level_sort.h"
 
 namespace tessarin::aggregation {
 namespace {
@@ -24,87 +25,6 @@ double TwoThirdsToThe(int n) {
 }
 
 constexpr int32_t kMinUsefulCapacity = 3;
-
-void InsertionSort(int64_t* values, size_t n) {
-  for (size_t i = 1; i < n; ++i) {
-    int64_t value = values[i];
-    size_t j = i;
-    for (; j > 0 && values[j - 1] > value; --j) values[j] = values[j - 1];
-    values[j] = value;
-  }
-}
-
-// Quicksort whose partition does not branch on the values: each value is
-// written to both candidate places and the boundary moves by the comparison's
-// result. On the random order of a level this is about twice as fast as the
-// standard sort, whose comparisons the processor cannot predict. Past
-// `depth` partitions (runs of equal values make them lopsided) the standard
-// sort finishes the part.
-void SortValues(int64_t* values, size_t n, int depth) {
-  constexpr size_t kInsertionBelow = 24;
-  while (n > kInsertionBelow) {
-    if (depth-- == 0) {
-      std::sort(values, values + n);
-      return;
-    }
-    // The median of the first, middle and last value becomes the pivot, at
-    // the end.
-    size_t middle = n / 2;
-    if (values[middle] < values[0]) std::swap(values[middle], values[0]);
-    if (values[n - 1] < values[0]) std::swap(values[n - 1], values[0]);
-    if (values[middle] < values[n - 1]) std::swap(values[middle], values[n - 1]);
-    const int64_t pivot = values[n - 1];
-    size_t below = 0;
-    for (size_t j = 0; j + 1 < n; ++j) {
-      int64_t value = values[j];
-      values[j] = values[below];
-      values[below] = value;
-      below += value < pivot;
-    }
-    std::swap(values[below], values[n - 1]);
-    // Recurse into the smaller side, loop on the larger.
-    size_t left = below;
-    size_t right = n - below - 1;
-    if (left < right) {
-      SortValues(values, left, depth);
-      values += below + 1;
-      n = right;
-    } else {
-      SortValues(values + below + 1, right, depth);
-      n = left;
-    }
-  }
-  InsertionSort(values, n);
-}
-
-// Up to eight values through a sorting network of 19 compare-exchanges,
-// padded with the largest value: no comparison decides a branch.
-void SortFewValues(int64_t* values, size_t n) {
-  static constexpr int kNetwork[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
-                                          {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
-                                          {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
-  int64_t padded[8];
-  for (size_t i = 0; i < 8; ++i) {
-    padded[i] = i < n ? values[i] : std::numeric_limits<int64_t>::max();
-  }
-  for (const auto& [a, b] : kNetwork) {
-    int64_t low = std::min(padded[a], padded[b]);
-    int64_t high = std::max(padded[a], padded[b]);
-    padded[a] = low;
-    padded[b] = high;
-  }
-  std::copy(padded, padded + n, values);
-}
-
-// Sorts n values ascending (signed).
-void SortValues(int64_t* values, size_t n) {
-  if (n <= 8) {
-    SortFewValues(values, n);
-    return;
-  }
-  if (std::is_sorted(values, values + n)) return;
-  SortValues(values, n, 2 * std::bit_width(n));
-}
 
 // Merges `count` sorted values, `stride` apart from `values` on, into the
 // sorted out[0, size), which has room for them behind it. Merged from the
@@ -262,7 +182,7 @@ void KLLCompactorStack::SortUnsortedTail(int h) {
   std::vector<int64_t>& level = levels_[h];
   size_t sorted = sorted_[h];
   auto middle = level.begin() + static_cast<std::ptrdiff_t>(sorted);
-  SortValues(&*middle, level.size() - sorted);
+  internal::SortValues(&*middle, level.size() - sorted);
   if (sorted > 0 && *middle < *(middle - 1)) std::inplace_merge(level.begin(), middle, level.end());
   sorted_[h] = level.size();
 }
@@ -272,10 +192,10 @@ void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t coun
   std::vector<int64_t>& level = levels_[h];
   const size_t old_size = level.size();
   const bool was_sorted = sorted_[h] == old_size;
-  if (!was_sorted || old_size == 0 || level.back() <= values[0]) {
-    for (size_t j = 0; j < count; ++j) level.push_back(values[j * stride]);
-  } else {
-    level.resize(old_size + count);
+  // The run is appended as it is; when it does not simply follow the level,
+  // the appended copy only makes room (resizing would first zero it).
+  for (size_t j = 0; j < count; ++j) level.push_back(values[j * stride]);
+  if (was_sorted && old_size > 0 && level[old_size - 1] > values[0]) {
     MergeBackward(level.data(), old_size, values, count, stride);
   }
   if (was_sorted) sorted_[h] = level.size();
