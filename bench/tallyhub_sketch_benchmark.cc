@@ -11,8 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <map>
 #include <random>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "benchmark/benchmark.h"
 #include "bench/kll_reference_sketch.h"
@@ -126,44 +130,107 @@ BENCHMARK(BM_Updates)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Merges the sketch of the second part into a copy of the first part's
-// (through its serialized state with `through_state`); only the merge is timed.
+// Sketches to merge: `second` into a copy of `first`, for both
+// implementations, each pair built from data of its own with a generator of
+// its own.
+struct MergePair {
+  std::unique_ptr<std::mt19937_64> our_random = std::make_unique<std::mt19937_64>(8);
+  std::unique_ptr<std::mt19937_64> their_random = std::make_unique<std::mt19937_64>(8);
+  std::unique_ptr<Sketch> first;
+  std::unique_ptr<Sketch> second;
+  std::unique_ptr<reference::Sketch> reference_first;
+  std::unique_ptr<reference::Sketch> reference_second;
+  tessarin::aggregation::AggregatorStateProto serialized;  // of `second`
+};
+
+// Merges run through this many pairs in turn: one merge repeated with the
+// same values and the same draws lets the processor learn its comparisons,
+// which no merge of new data enjoys (the reference's merge at k = 200 takes
+// half the time it takes on fresh pairs).
+constexpr int kMergePairs = 16;
+
+// Two independent draws of 10^6 values per pair, as Data draws them.
+std::vector<int64_t> PairData(int data_set, int draw) {
+  std::mt19937_64 random(1000 + draw);
+  std::vector<int64_t> values(kValues);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int64_t& v : values) {
+    v = data_set == kUniform ? static_cast<int64_t>(random() >> 20)
+                             : static_cast<int64_t>(1000.0 / std::pow(1.0 - unit(random), 1 / 1.2));
+  }
+  return values;
+}
+
+// Built once per k and data set: the benchmark function runs several times.
+std::vector<MergePair>& MergePairs(int32_t k, int data_set) {
+  static std::map<std::pair<int32_t, int>, std::vector<MergePair>> built;
+  std::vector<MergePair>& pairs = built[{k, data_set}];
+  if (!pairs.empty()) return pairs;
+  pairs.resize(kMergePairs);
+  for (int p = 0; p < kMergePairs; ++p) {
+    MergePair& pair = pairs[p];
+    const std::vector<int64_t> first = PairData(data_set, 2 * p);
+    const std::vector<int64_t> second = PairData(data_set, 2 * p + 1);
+    pair.first = Filled(k, first, *pair.our_random);
+    pair.second = Filled(k, second, *pair.our_random);
+    pair.reference_first =
+        std::make_unique<reference::Sketch>(ReferenceFilled(k, first, *pair.their_random));
+    pair.reference_second =
+        std::make_unique<reference::Sketch>(ReferenceFilled(k, second, *pair.their_random));
+    pair.second->SerializeToProto(&pair.serialized);
+  }
+  return pairs;
+}
+
+long MinorPageFaults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Merges the second sketch of a pair into a copy of the first (through its
+// serialized state with `through_state`); only the merge is timed. Page
+// faults during the merges are counted: a merge that finds its memory handed
+// back to the kernel pays for faulting it in again.
 void MergeBenchmark(benchmark::State& state, bool through_state) {
   const int32_t k = static_cast<int32_t>(state.range(0));
-  const int data_set = static_cast<int>(state.range(1));
-  std::mt19937_64 our_random(8);
-  std::mt19937_64 their_random(8);
-  auto first = Filled(k, Data(data_set, 0), our_random);
-  auto second = Filled(k, Data(data_set, 1), our_random);
-  reference::Sketch reference_first = ReferenceFilled(k, Data(data_set, 0), their_random);
-  reference::Sketch reference_second = ReferenceFilled(k, Data(data_set, 1), their_random);
-  tessarin::aggregation::AggregatorStateProto serialized;
-  second->SerializeToProto(&serialized);
+  std::vector<MergePair>& pairs = MergePairs(k, static_cast<int>(state.range(1)));
   double ours = 0;
   double theirs = 0;
+  long our_faults = 0;
+  long their_faults = 0;
+  int64_t merges = 0;
   for (auto _ : state) {
+    MergePair& pair = pairs[merges % kMergePairs];
+    std::unique_ptr<Sketch> target = pair.first->Clone();
+    reference::Sketch reference_target = *pair.reference_first;
     // Both targets start from the same levels and the same generator state.
-    std::mt19937_64 merge_random(9);
-    std::mt19937_64 reference_merge_random(9);
-    std::unique_ptr<Sketch> target = first->Clone();
-    reference::Sketch reference_target = reference_first;
-    our_random = merge_random;
-    their_random = reference_merge_random;
+    *pair.our_random = std::mt19937_64(9);
+    *pair.their_random = std::mt19937_64(9);
+    const long faults_before = MinorPageFaults();
     double our_time = Seconds([&] {
-      bool merged = through_state ? target->MergeFromProto(serialized)
-                                  : target->MergeFromAggregator(*second);
+      bool merged = through_state ? target->MergeFromProto(pair.serialized)
+                                  : target->MergeFromAggregator(*pair.second);
       benchmark::DoNotOptimize(merged);
     });
+    const long faults_between = MinorPageFaults();
     theirs += Seconds([&] {
-      absl::Status merged = through_state ? reference_target.MergeFromState(serialized)
-                                          : reference_target.MergeFrom(reference_second);
+      absl::Status merged = through_state ? reference_target.MergeFromState(pair.serialized)
+                                          : reference_target.MergeFrom(*pair.reference_second);
       benchmark::DoNotOptimize(merged);
     });
+    our_faults += faults_between - faults_before;
+    their_faults += MinorPageFaults() - faults_between;
     ours += our_time;
     state.SetIterationTime(our_time);
-    CheckSameLevels(*target, reference_target, through_state ? "merge from state" : "merge");
+    // Each pair's merge is the same every time round.
+    if (merges++ < kMergePairs) {
+      CheckSameLevels(*target, reference_target, through_state ? "merge from state" : "merge");
+    }
   }
   ReportTimes(state, ours, theirs, "us");
+  state.counters["ours_page_faults"] = static_cast<double>(our_faults) / merges;
+  state.counters["reference_page_faults"] = static_cast<double>(their_faults) / merges;
 }
 
 void BM_Merge(benchmark::State& state) { MergeBenchmark(state, false); }

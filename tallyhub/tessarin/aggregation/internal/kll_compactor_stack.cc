@@ -26,6 +26,50 @@ double TwoThirdsToThe(int n) {
 
 constexpr int32_t kMinUsefulCapacity = 3;
 
+// Merges `count` sorted values, `stride` apart from `values` on, into the
+// sorted out[0, size), which has room for them behind it. Merged from the
+// back, so the level's own values move at most once and no buffer is needed.
+// The next candidate of each side is loaded ahead, so that a step waits for
+// its comparison only, not for a load whose address depends on it.
+void MergeBackward(int64_t* out, size_t size, const int64_t* values, size_t count, size_t stride) {
+  size_t i = size;
+  size_t j = count;
+  int64_t* write = out + size + count;
+  if (i >= 2 && j >= 2) {
+    const int64_t* theirs = values + (j - 1) * stride;
+    int64_t own = out[i - 1];
+    int64_t next = *theirs;
+    // Stops while each side still has a value behind its candidate.
+    // The choices are made with masks, since compilers turn conditional
+    // expressions back into branches.
+    while (i >= 2 && j >= 2) {
+      const size_t own_larger = own > next;
+      const int64_t own_mask = -static_cast<int64_t>(own_larger);
+      *--write = std::max(own, next);
+      const int64_t own_behind = out[i - 2];
+      const int64_t next_behind = *(theirs - stride);
+      own = (own_behind & own_mask) | (own & ~own_mask);
+      next = (next & own_mask) | (next_behind & ~own_mask);
+      i -= own_larger;
+      j -= 1 - own_larger;
+      theirs -= stride & ~static_cast<size_t>(own_mask);
+    }
+  }
+  while (i > 0 && j > 0) {
+    const int64_t own = out[i - 1];
+    const int64_t next = values[(j - 1) * stride];
+    if (own > next) {
+      *--write = own;
+      --i;
+    } else {
+      *--write = next;
+      --j;
+    }
+  }
+  // What is left of the level is already in place.
+  while (j > 0) *--write = values[--j * stride];
+}
+
 // Appends `count` values, `stride` apart from `values` on. The storage grows
 // at most once, as a resize would grow it.
 void AppendRun(std::vector<int64_t>& level, const int64_t* values, size_t count, size_t stride) {
@@ -160,25 +204,11 @@ void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t coun
   std::vector<int64_t>& level = levels_[h];
   const size_t old_size = level.size();
   const bool was_sorted = sorted_[h] == old_size;
-  if (!was_sorted || old_size == 0 || level.back() <= values[0]) {
-    AppendRun(level, values, count, stride);
-  } else {
-    level.resize(old_size + count);
-    int64_t* out = level.data();
-    // Merged from the back, so the level's own values move at most once and
-    // no buffer is needed.
-    size_t i = old_size;
-    size_t j = count;
-    size_t write = old_size + count;
-    while (j > 0) {
-      int64_t next = values[(j - 1) * stride];
-      if (i > 0 && out[i - 1] > next) {
-        out[--write] = out[--i];
-      } else {
-        out[--write] = next;
-        --j;
-      }
-    }
+  // The run is appended as it is; when it does not simply follow the level,
+  // the appended copy only makes room (resizing would first zero it).
+  AppendRun(level, values, count, stride);
+  if (was_sorted && old_size > 0 && level[old_size - 1] > values[0]) {
+    MergeBackward(level.data(), old_size, values, count, stride);
   }
   if (was_sorted) sorted_[h] = level.size();
 }

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "tessarin/aggregation/internal/kll_varint_run.h"
 #include "tessarin/aggregation/proto/custom-value-type.pb.h"
 #include "tessarin/aggregation/public/default_ops.h"
 #include "tessarin/aggregation/public/kll_compactor_stack.h"
@@ -21,6 +22,8 @@ using Compactor = KllQuantilesStateProto::Compactor;
 
 constexpr int32_t kMinK = 3;
 constexpr int32_t kMaxRunLimitK = 536870911;
+// The largest decode buffer reserved by a loose bound (see DecodeKllState).
+constexpr size_t kLooseReserveBytes = 64 * 1024;
 
 // ---- Writing ----
 
@@ -64,43 +67,50 @@ absl::Status CompactorError(absl::string_view field) {
   return absl::InvalidArgumentError(absl::StrCat("Error while parsing ", field, " in compactors."));
 }
 
-// Reads one varint as util::ParseVarint64Bounded does. A varint of at most
-// eight bytes with eight bytes readable is taken from one 64-bit load without
-// a branch per byte: the values of a level are mostly that long, and the byte
-// loop cost most of the time of reading a state.
-const char* ParseLevelVarint(const char* pos, const char* end, uint64_t* value) {
-  if (end - pos >= 8) {
-    uint64_t word;
-    std::memcpy(&word, pos, 8);
-    if constexpr (std::endian::native == std::endian::little) {
-      const uint64_t last_bytes = ~word & 0x8080808080808080ull;
-      if (last_bytes != 0) {
-        // The lowest clear top bit ends the varint.
-        const int bits = std::countr_zero(last_bytes) + 1;
-        uint64_t x = (bits == 64 ? word : word & ((uint64_t{1} << bits) - 1)) &
-                     0x7f7f7f7f7f7f7f7full;
-        x = ((x & 0x7f007f007f007f00ull) >> 1) | (x & 0x007f007f007f007full);
-        x = ((x & 0x3fff00003fff0000ull) >> 2) | (x & 0x00003fff00003fffull);
-        x = ((x & 0x0fffffff00000000ull) >> 4) | (x & 0x000000000fffffffull);
-        *value = x;
-        return pos + bits / 8;
-      }
-    }
+// Turns differences into running sums in place; false when a sum falls below
+// the one before (signed), which no sorted level gives.
+bool AddUpDifferences(int64_t* values, size_t count) {
+  uint64_t previous = 0;
+  bool ascending = true;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t value = static_cast<uint64_t>(values[i]) + previous;
+    ascending &= i == 0 || static_cast<int64_t>(value) >= static_cast<int64_t>(previous);
+    values[i] = static_cast<int64_t>(value);
+    previous = value;
   }
-  return util::ParseVarint64Bounded(pos, end, value);
+  return ascending;
 }
 
 // Reads consecutive varints up to the end of `bytes`, as values or (with
 // `running_sums`) as differences from the previous value.
 absl::Status DecodeVarints(absl::string_view bytes, bool running_sums, absl::string_view field,
-                           ValueBudget* budget, std::vector<int64_t>* out) {
+                           ValueBudget* budget, DecodedValues* out) {
+  // No more varints end in the bytes than there are bytes; they are counted
+  // only when that bound exceeds the budget or the room reserved.
+  const size_t level_start = out->size();
+  size_t at_most = bytes.size();
+  if (!budget->Has(static_cast<int64_t>(at_most)) || level_start + at_most > out->capacity()) {
+    at_most = CountVarintEnds(bytes);
+  }
+  if (budget->Has(static_cast<int64_t>(at_most))) {
+    // No value can run out of the budget, so any failure is this field's
+    // error and the whole run decodes at once.
+    out->resize(level_start + at_most);
+    int64_t* values = out->data() + level_start;
+    size_t count = 0;
+    if (!DecodeVarintRun(bytes, values, &count)) return CompactorError(field);
+    out->resize(level_start + count);
+    if (running_sums && !AddUpDifferences(values, count)) return CompactorError(field);
+    return budget->Take(static_cast<int64_t>(count));
+  }
+  // Value by value, so that the first value past the budget or the first bad
+  // varint, whichever comes first, decides the error.
   const char* pos = bytes.data();
   const char* end = bytes.data() + bytes.size();
   uint64_t previous = 0;
-  const size_t level_start = out->size();
   while (pos < end) {
     uint64_t value = 0;
-    pos = ParseLevelVarint(pos, end, &value);
+    pos = util::ParseVarint64Bounded(pos, end, &value);
     if (pos == nullptr) return CompactorError(field);
     if (running_sums) {
       value += previous;
@@ -116,7 +126,7 @@ absl::Status DecodeVarints(absl::string_view bytes, bool running_sums, absl::str
 }
 
 absl::Status DecodeCompactor(const Compactor& compactor, int64_t run_limit, ValueBudget* budget,
-                             std::vector<int64_t>* out) {
+                             DecodedValues* out) {
   switch (compactor.compactor_values_case()) {
     case Compactor::kPackedValues:
       return DecodeVarints(compactor.packed_values(), false, "packed_values", budget, out);
@@ -263,7 +273,7 @@ absl::Status EncodeRunLength(const std::vector<int64_t>& sorted, std::string* ou
 }
 
 absl::Status DecodeRunLength(absl::string_view bytes, int64_t run_limit, ValueBudget* budget,
-                             std::vector<int64_t>* out) {
+                             DecodedValues* out) {
   if (bytes.empty()) return absl::OkStatus();
   const char* start = bytes.data();
   const char* end = start + bytes.size();
@@ -347,33 +357,20 @@ absl::Status WriteLevel(int32_t encoding, const std::vector<int64_t>& sorted, in
   }
 }
 
-// The number of varints that end in `bytes`: each ends at a byte below 0x80.
-size_t VarintEnds(const std::string& bytes) {
-  // Eight bytes at a time: each clear top bit becomes a 1 in its byte, and a
-  // multiplication sums the bytes into the top one.
-  constexpr uint64_t kTopBits = 0x8080808080808080ull;
-  constexpr uint64_t kEveryByte = 0x0101010101010101ull;
-  size_t ends = 0;
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    ends += static_cast<size_t>((((~word & kTopBits) >> 7) * kEveryByte) >> 56);
-  }
-  for (; i < bytes.size(); ++i) ends += static_cast<unsigned char>(bytes[i]) < 0x80;
-  return ends;
-}
-
 // An upper bound on the values a compactor decodes into, for reserving (runs
-// aside, which may grow the buffer).
-size_t ValuesAtMost(const Compactor& compactor) {
+// aside, which may grow the buffer): for the varint forms their number with
+// `count`, else their bytes.
+size_t ValuesAtMost(const Compactor& compactor, bool count) {
+  auto varints = [count](const std::string& bytes) {
+    return count ? CountVarintEnds(bytes) : bytes.size();
+  };
   switch (compactor.compactor_values_case()) {
     case Compactor::kPackedValues:
-      return VarintEnds(compactor.packed_values());
+      return varints(compactor.packed_values());
     case Compactor::kDiffEncodedPackedValues:
-      return VarintEnds(compactor.diff_encoded_packed_values());
+      return varints(compactor.diff_encoded_packed_values());
     case Compactor::kDiffEncodedPackedValuesWithRlePreference:
-      return VarintEnds(compactor.diff_encoded_packed_values_with_rle_preference());
+      return varints(compactor.diff_encoded_packed_values_with_rle_preference());
     case Compactor::kOtherValues:
       return static_cast<size_t>(compactor.other_values().values_size());
     case Compactor::kDeltaRunLengthEncodedValues:
@@ -427,8 +424,17 @@ absl::Status DecodeKllState(const AggregatorStateProto& state, DecodedKllState* 
         absl::StrCat("Expected at most ", KLLCompactorStack::kMaxLevels,
                      " compactor levels in proto but found ", kll.compactors_size()));
   }
+  // Reserved once for the most values the compactors can hold: reserved but
+  // untouched memory costs nothing as long as it stays within the heap. A
+  // larger bound is narrowed by counting the varints, since the allocator
+  // maps a large block afresh each time and every page of it is then
+  // faulted in anew.
   size_t at_most = 0;
-  for (const Compactor& compactor : kll.compactors()) at_most += ValuesAtMost(compactor);
+  for (const Compactor& compactor : kll.compactors()) at_most += ValuesAtMost(compactor, false);
+  if (at_most * sizeof(int64_t) > kLooseReserveBytes) {
+    at_most = 0;
+    for (const Compactor& compactor : kll.compactors()) at_most += ValuesAtMost(compactor, true);
+  }
   out->values.reserve(std::min<size_t>(
       at_most, static_cast<size_t>(std::min(num_values, kMaxStateValues))));
   out->level_ends.reserve(kll.compactors_size());

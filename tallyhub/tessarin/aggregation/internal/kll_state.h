@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -53,6 +55,8 @@ class ValueBudget {
  public:
   explicit ValueBudget(int64_t num_values)
       : num_values_(num_values), remaining_(std::min(num_values, kMaxStateValues)) {}
+  // True when `count` more values fit.
+  bool Has(int64_t count) const { return count <= remaining_; }
   // Takes `count` values, or fails (INVALID_ARGUMENT) when fewer are left.
   absl::Status Take(int64_t count) {
     if (count > remaining_) return Exceeded();
@@ -67,10 +71,33 @@ class ValueBudget {
   int64_t remaining_;
 };
 
+// A vector that leaves the values it grows by unset: the reader sizes a level
+// for the most values its bytes can hold before it decodes them, and touches
+// only what it writes.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+using DecodedValues = std::vector<int64_t, UninitializedAllocator<int64_t>>;
+
 // Appends the delta run-length form to `out`, with runs of at most
 // `run_limit` values, taking each value from `budget`.
 absl::Status DecodeRunLength(absl::string_view bytes, int64_t run_limit, ValueBudget* budget,
-                             std::vector<int64_t>* out);
+                             DecodedValues* out);
 
 // What a state holds besides its levels, decoded and checked.
 struct KllStateScalars {
@@ -91,7 +118,7 @@ struct KllStateContents : KllStateScalars {
 // The same with every level in one buffer, reserved once: level i is
 // values[level_ends[i-1], level_ends[i]) (from 0 for level 0).
 struct DecodedKllState : KllStateScalars {
-  std::vector<int64_t> values;
+  DecodedValues values;
   std::vector<size_t> level_ends;
   std::vector<bool> level_sorted;
   // Views of the levels; valid while `values` is unchanged.

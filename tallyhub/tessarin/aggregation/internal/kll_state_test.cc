@@ -3,6 +3,7 @@
 #include "tessarin/aggregation/internal/kll_state.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "tessarin/aggregation/proto/kll-quantiles.pb.h"
 #include "tessarin/aggregation/public/kll_quantile.h"
+#include "util/coding/coder.h"
 
 namespace tessarin::aggregation {
 namespace {
@@ -363,6 +365,83 @@ TEST(KllStateReadTest, HugeRunsInATinyMessageAreRefusedBeforeAnyAllocation) {
   absl::StatusOr<internal::KllStateContents> contents = internal::ReadKllState(state);
   ASSERT_TRUE(contents.ok()) << contents.status();
   EXPECT_EQ(static_cast<int64_t>(contents->levels[0].size()), internal::kMaxStateValues);
+}
+
+// Reads `bytes` the plain way, one varint after the other, with the checks and
+// texts of the reader: the level's values, or the reader's error.
+absl::StatusOr<std::vector<int64_t>> ReadVarintsOneByOne(const std::string& bytes,
+                                                         bool running_sums,
+                                                         int64_t num_values) {
+  const std::string field = running_sums ? "diff_encoded_packed_values" : "packed_values";
+  const absl::Status bad_varint =
+      absl::InvalidArgumentError(absl::StrCat("Error while parsing ", field, " in compactors."));
+  std::vector<int64_t> values;
+  const char* pos = bytes.data();
+  const char* end = pos + bytes.size();
+  uint64_t sum = 0;
+  while (pos < end) {
+    uint64_t value = 0;
+    pos = util::ParseVarint64Bounded(pos, end, &value);
+    if (pos == nullptr) return bad_varint;
+    if (running_sums) {
+      value += sum;
+      if (!values.empty() && static_cast<int64_t>(value) < values.back()) return bad_varint;
+      sum = value;
+    }
+    if (static_cast<int64_t>(values.size()) == num_values) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Compactors in the provided proto hold more values than num_values: ", num_values, "."));
+    }
+    values.push_back(static_cast<int64_t>(value));
+  }
+  if (values.empty()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "All compactors in the provided proto are empty but num_values was: ", num_values,
+        ". Expected num_values to be 0."));
+  }
+  return values;
+}
+
+TEST(KllStateReadTest, LevelBytesReadAsConsecutiveVarintsWhateverTheyHold) {
+  // Random bytes, mostly ending varints or mostly continuing them, now and
+  // then a ten-byte varint at the edge of 64 bits; num_values from below the
+  // number of values to far above it. The reader decodes a level in one go
+  // when the budget allows, so it must agree with reading varint by varint.
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    const int continue_percent = std::array{10, 50, 90}[round % 3];
+    std::string bytes;
+    const int length = static_cast<int>(random() % 41);
+    while (static_cast<int>(bytes.size()) < length) {
+      if (random() % 16 == 0) {
+        bytes += std::string(9, '\xff') + static_cast<char>(random() % 3);
+        continue;
+      }
+      char byte = static_cast<char>(random() % 128);
+      if (static_cast<int>(random() % 100) < continue_percent) byte |= static_cast<char>(0x80);
+      bytes.push_back(byte);
+    }
+    const int64_t num_values = std::array<int64_t, 4>{
+        1, length / 4 + 1, std::max(length, 1), int64_t{1} << 40}[random() % 4];
+    const bool running_sums = round % 2 == 1;
+    SCOPED_TRACE(absl::StrCat("round ", round, ", num_values ", num_values));
+
+    AggregatorStateProto state = BaseState();
+    state.set_num_values(num_values);
+    Compactor* level = state.MutableExtension(kll_quantiles_state)->mutable_compactors(0);
+    if (running_sums) {
+      level->set_diff_encoded_packed_values(bytes);
+    } else {
+      level->set_packed_values(bytes);
+    }
+    absl::StatusOr<std::vector<int64_t>> expected =
+        ReadVarintsOneByOne(bytes, running_sums, num_values);
+    absl::StatusOr<internal::KllStateContents> read = internal::ReadKllState(state);
+    ASSERT_EQ(read.status(), expected.status());
+    if (expected.ok()) {
+      EXPECT_EQ(read->levels[0], *expected);
+    }
+  }
 }
 
 TEST(KllStateReadTest, EmptyStateReadsAsNothingWithoutFurtherChecks) {
