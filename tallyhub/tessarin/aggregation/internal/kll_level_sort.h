@@ -21,9 +21,8 @@ inline constexpr size_t kMaxNetworkSort = 16;
 // Sorts values[0, n) ascending (signed), any n.
 inline void SortValues(int64_t* values, size_t n);
 
-// The parts of SortValues. Defined here, not in a source file of their own,
-// so that they sit beside their caller in the compactor's code: a merge sorts
-// once and runs cold, and code far away costs it more than the sort.
+// The parts of SortValues, defined inline so that the choice by count folds
+// into the compactor's sort of a level.
 namespace level_sort {
 
 struct CompareExchange {
