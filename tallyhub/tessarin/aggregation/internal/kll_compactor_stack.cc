@@ -27,6 +27,18 @@ double TwoThirdsToThe(int n) {
 
 constexpr int32_t kMinUsefulCapacity = 3;
 
+// Appends `count` values, `stride` apart from `values` on. The storage grows
+// at most once, as a resize would grow it.
+void AppendRun(std::vector<int64_t>& level, const int64_t* values, size_t count, size_t stride) {
+  if (stride == 1) {
+    level.insert(level.end(), values, values + count);
+    return;
+  }
+  const size_t size = level.size();
+  if (level.capacity() < size + count) level.reserve(size + std::max(size, count));
+  for (size_t j = 0; j < count; ++j) level.push_back(values[j * stride]);
+}
+
 const int64_t* ValuesOf(const std::vector<int64_t>& level) { return level.data(); }
 size_t SizeOf(const std::vector<int64_t>& level) { return level.size(); }
 const int64_t* ValuesOf(const LevelSpans::Level& level) { return level.values; }
@@ -154,7 +166,7 @@ void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t coun
     level.resize(old_size + count);
     internal::MergeBackward(level.data(), old_size, values, count, stride);
   } else {
-    for (size_t j = 0; j < count; ++j) level.push_back(values[j * stride]);
+    AppendRun(level, values, count, stride);
   }
   if (was_sorted) sorted_[h] = level.size();
 }
@@ -255,6 +267,9 @@ void KLLCompactorStack::CompactLevels() {
 
 template void KLLCompactorStack::CompactLevels<false>();
 template void KLLCompactorStack::CompactLevels<true>();
+void KLLCompactorStack::GrowForOne(std::vector<int64_t>& level) {
+  level.reserve(level.empty() ? 1 : 2 * level.size());
+}
 
 void KLLCompactorStack::Append(int h, int64_t value) {
   levels_[h].push_back(value);

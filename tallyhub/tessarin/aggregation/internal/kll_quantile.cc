@@ -160,19 +160,29 @@ absl::Status Sketch::AddWithStatus(int64_t value) {
   return absl::OkStatus();
 }
 
+namespace {
+
+// The rare end of Add: a full count, or an add that broke the level limit.
+// Out of line, so that the hot path keeps no logging frame.
+[[gnu::noinline, gnu::cold]] bool RefusedAdd(Sketch& sketch, int64_t value) {
+  if (sketch.num_values() == std::numeric_limits<int64_t>::max()) {
+    absl::Status status = sketch.AddWithStatus(value);
+    LOG_IF(ERROR, !status.ok()) << status;
+    return status.ok();
+  }
+  LOG(ERROR) << sketch.stack().LevelLimitError();
+  return false;
+}
+
+}  // namespace
+
 bool Sketch::Add(const int64_t& value) {
   // The hot path makes no status unless the add fails.
-  if (num_values_ < std::numeric_limits<int64_t>::max()) {
-    if (stack_.AddOne(value)) {
-      TakeRange(1, value, value);
-      return true;
-    }
-    LOG(ERROR) << stack_.LevelLimitError();
-    return false;
+  if (num_values_ == std::numeric_limits<int64_t>::max() || !stack_.AddOne(value)) {
+    return RefusedAdd(*this, value);
   }
-  absl::Status status = AddWithStatus(value);
-  LOG_IF(ERROR, !status.ok()) << status;
-  return status.ok();
+  TakeRange(1, value, value);
+  return true;
 }
 
 absl::Status Sketch::AddWeightedWithStatus(int64_t value, int weight) {

@@ -69,7 +69,12 @@ class KLLCompactorStack {
   // but answers only whether the level limit holds afterwards (the value is
   // placed either way); LevelLimitError() then says what Add would have.
   bool AddToBottom(int64_t value) {
-    levels_[0].push_back(value);
+    std::vector<int64_t>& bottom = levels_[0];
+    if (bottom.size() == bottom.capacity()) [[unlikely]] GrowForOne(bottom);
+    // Room is certain here; saying so keeps push_back's growth code, and the
+    // registers it needs, out of every add.
+    if (bottom.size() == bottom.capacity()) __builtin_unreachable();
+    bottom.push_back(value);
     ++stored_;
     stored_bytes_ += sizeof(int64_t);
     if (stored_ >= capacity_) CompactLevels<false>();
@@ -187,6 +192,8 @@ class KLLCompactorStack {
   void CompactLevelWithPending(int h);
   // Merges every pending run into its level.
   void MergePendingRuns();
+  // Grows a full level as push_back would, out of line.
+  static void GrowForOne(std::vector<int64_t>& level);
   // Appends other levels; `sorted(i)` says whether level i is sorted.
   template <typename Levels, typename IsSorted>
   void AppendLevels(const Levels& other_levels, IsSorted sorted);
