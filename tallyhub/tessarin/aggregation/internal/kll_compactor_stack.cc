@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "tessarin/aggregation/internal/kll_level_sort.h"
+#include "tessarin/aggregation/internal/kll_sorted_runs.h"
 
 namespace tessarin::aggregation {
 namespace {
@@ -25,50 +26,6 @@ double TwoThirdsToThe(int n) {
 }
 
 constexpr int32_t kMinUsefulCapacity = 3;
-
-// Merges `count` sorted values, `stride` apart from `values` on, into the
-// sorted out[0, size), which has room for them behind it. Merged from the
-// back, so the level's own values move at most once and no buffer is needed.
-// The next candidate of each side is loaded ahead, so that a step waits for
-// its comparison only, not for a load whose address depends on it.
-void MergeBackward(int64_t* out, size_t size, const int64_t* values, size_t count, size_t stride) {
-  size_t i = size;
-  size_t j = count;
-  int64_t* write = out + size + count;
-  if (i >= 2 && j >= 2) {
-    const int64_t* theirs = values + (j - 1) * stride;
-    int64_t own = out[i - 1];
-    int64_t next = *theirs;
-    // Stops while each side still has a value behind its candidate.
-    // The choices are made with masks, since compilers turn conditional
-    // expressions back into branches.
-    while (i >= 2 && j >= 2) {
-      const size_t own_larger = own > next;
-      const int64_t own_mask = -static_cast<int64_t>(own_larger);
-      *--write = std::max(own, next);
-      const int64_t own_behind = out[i - 2];
-      const int64_t next_behind = *(theirs - stride);
-      own = (own_behind & own_mask) | (own & ~own_mask);
-      next = (next & own_mask) | (next_behind & ~own_mask);
-      i -= own_larger;
-      j -= 1 - own_larger;
-      theirs -= stride & ~static_cast<size_t>(own_mask);
-    }
-  }
-  while (i > 0 && j > 0) {
-    const int64_t own = out[i - 1];
-    const int64_t next = values[(j - 1) * stride];
-    if (own > next) {
-      *--write = own;
-      --i;
-    } else {
-      *--write = next;
-      --j;
-    }
-  }
-  // What is left of the level is already in place.
-  while (j > 0) *--write = values[--j * stride];
-}
 
 // Appends `count` values, `stride` apart from `values` on. The storage grows
 // at most once, as a resize would grow it.
@@ -204,16 +161,21 @@ void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t coun
   std::vector<int64_t>& level = levels_[h];
   const size_t old_size = level.size();
   const bool was_sorted = sorted_[h] == old_size;
-  // The run is appended as it is; when it does not simply follow the level,
-  // the appended copy only makes room (resizing would first zero it).
-  AppendRun(level, values, count, stride);
   if (was_sorted && old_size > 0 && level[old_size - 1] > values[0]) {
-    MergeBackward(level.data(), old_size, values, count, stride);
+    // Zeroing the room is cheaper than copying the run there first.
+    level.resize(old_size + count);
+    internal::MergeBackward(level.data(), old_size, values, count, stride);
+  } else {
+    AppendRun(level, values, count, stride);
   }
   if (was_sorted) sorted_[h] = level.size();
 }
 
 void KLLCompactorStack::CompactLevel(int h) {
+  if (PendingSize(h) > 0) {
+    CompactLevelWithPending(h);
+    return;
+  }
   SortLevel(h);
   std::vector<int64_t>& level = levels_[h];
   size_t first = FairBit() ? 1 : 0;
@@ -230,14 +192,51 @@ void KLLCompactorStack::CompactLevel(int h) {
   sorted_[h] = 0;
 }
 
+void KLLCompactorStack::CompactLevelWithPending(int h) {
+  // As CompactLevel, over the level and its run together: the same draw, the
+  // same values kept.
+  SortLevel(h);
+  const PendingRun run = std::exchange(pending_[h], PendingRun{});
+  std::vector<int64_t>& level = levels_[h];
+  const size_t total = level.size() + run.size;
+  const size_t first = FairBit() ? 1 : 0;
+  SortLevel(h + 1);
+  if (survivors_.size() < total / 2 + 2) survivors_.resize(total / 2 + 2);
+  const size_t kept = internal::MergeEveryOther(level.data(), level.size(), run.values, run.size,
+                                                first, survivors_.data());
+  if (kept > 0) MergeSortedRun(h + 1, survivors_.data(), kept, 1);
+  const int64_t dropped = static_cast<int64_t>(total - kept);
+  stored_ -= dropped;
+  stored_bytes_ -= dropped * static_cast<int64_t>(sizeof(int64_t));
+  level.clear();
+  sorted_[h] = 0;
+}
+
+void KLLCompactorStack::MergePendingRuns() {
+  for (size_t h = 0; h < pending_.size(); ++h) {
+    if (pending_[h].size > 0) {
+      MergeSortedRun(static_cast<int>(h), pending_[h].values, pending_[h].size, 1);
+    }
+  }
+  pending_.clear();
+  // Kept only for the merge: a stack holds no more than its levels between
+  // operations.
+  std::vector<int64_t>().swap(survivors_);
+}
+
 void KLLCompactorStack::CompactLevelUp(int h) {
   if (h == static_cast<int>(levels_.size()) - 1) AddLevel();
   // Adding a level may have handed this very level to the sampler already.
-  if (!levels_[h].empty()) CompactLevel(h);
+  if (levels_[h].size() + PendingSize(h) > 0) CompactLevel(h);
 }
 
 absl::Status KLLCompactorStack::Compact() {
-  CompactLevels();
+  if (pending_.empty()) {
+    CompactLevels<false>();
+  } else {
+    CompactLevels<true>();
+    MergePendingRuns();
+  }
   if (levels_.size() > kMaxLevels) return LevelLimitError();
   return absl::OkStatus();
 }
@@ -248,12 +247,14 @@ absl::Status KLLCompactorStack::LevelLimitError() const {
                    levels_.size(), " compactors but at most ", kMaxLevels, " are allowed."));
 }
 
+template <bool kPending>
 void KLLCompactorStack::CompactLevels() {
   while (stored_ >= capacity_) {
     bool compacted = false;
     for (int h = 0; h < static_cast<int>(levels_.size()); ++h) {
-      if (levels_[h].empty()) continue;
-      if (static_cast<int64_t>(levels_[h].size()) < EffectiveCapacity(h)) continue;
+      const size_t size = levels_[h].size() + (kPending ? PendingSize(h) : 0);
+      if (size == 0) continue;
+      if (static_cast<int64_t>(size) < EffectiveCapacity(h)) continue;
       CompactLevelUp(h);
       compacted = true;
       if (stored_ < capacity_) break;
@@ -264,6 +265,8 @@ void KLLCompactorStack::CompactLevels() {
   }
 }
 
+template void KLLCompactorStack::CompactLevels<false>();
+template void KLLCompactorStack::CompactLevels<true>();
 void KLLCompactorStack::GrowForOne(std::vector<int64_t>& level) {
   level.reserve(level.empty() ? 1 : 2 * level.size());
 }
@@ -305,13 +308,16 @@ absl::Status KLLCompactorStack::AddWeighted(int64_t value, int64_t weight) {
 
 template <typename Levels, typename IsSorted>
 void KLLCompactorStack::AppendLevels(const Levels& other_levels, IsSorted sorted) {
+  // Sorted runs wait at their levels until the compaction that follows (see
+  // PendingRun); Compact merges in what is still pending.
+  pending_.assign(other_levels.size(), PendingRun{});
   for (size_t i = 0; i < other_levels.size(); ++i) {
     while (i >= levels_.size()) AddLevel();
     const int64_t* values = ValuesOf(other_levels[i]);
     size_t count = SizeOf(other_levels[i]);
     if (count == 0) continue;
     if (sorted(i)) {
-      MergeSortedRun(static_cast<int>(i), values, count, 1);
+      pending_[i] = {values, count};
     } else {
       levels_[i].insert(levels_[i].end(), values, values + count);
     }

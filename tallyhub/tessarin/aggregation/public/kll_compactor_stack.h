@@ -77,7 +77,7 @@ class KLLCompactorStack {
     bottom.push_back(value);
     ++stored_;
     stored_bytes_ += sizeof(int64_t);
-    if (stored_ >= capacity_) CompactLevels();
+    if (stored_ >= capacity_) CompactLevels<false>();
     return levels_.size() <= kMaxLevels;
   }
   absl::Status LevelLimitError() const;
@@ -92,7 +92,7 @@ class KLLCompactorStack {
   bool PlaceAt(int h, int64_t value) {
     while (h >= static_cast<int>(levels_.size())) AddLevel();
     Append(h, value);
-    if (stored_ >= capacity_) CompactLevels();
+    if (stored_ >= capacity_) CompactLevels<false>();
     return levels_.size() <= kMaxLevels;
   }
   // Adds `value` with `weight`; a weight below 1 does nothing.
@@ -171,8 +171,27 @@ class KLLCompactorStack {
   // Compacts until the stored values fit the running capacity, then checks
   // the level limit.
   absl::Status Compact();
+  // The compaction loop; with `kPending`, a level's size counts its pending
+  // run too.
+  template <bool kPending>
   void CompactLevels();
   void Append(int h, int64_t value);
+  // A merge leaves the sorted runs it takes pending at their levels instead
+  // of merging them in: a level that then compacts merges its run straight
+  // into the values it keeps, so neither is merged into the level first.
+  // What is pending counts as stored. Only a merge has pending runs; they
+  // point into what it merges from and are merged in before it returns.
+  struct PendingRun {
+    const int64_t* values = nullptr;
+    size_t size = 0;
+  };
+  size_t PendingSize(int h) const {
+    return static_cast<size_t>(h) < pending_.size() ? pending_[h].size : 0;
+  }
+  // Compacts level h together with its pending run (see CompactLevel).
+  void CompactLevelWithPending(int h);
+  // Merges every pending run into its level.
+  void MergePendingRuns();
   // Grows a full level as push_back would, out of line.
   static void GrowForOne(std::vector<int64_t>& level);
   // Appends other levels; `sorted(i)` says whether level i is sorted.
@@ -189,6 +208,8 @@ class KLLCompactorStack {
   int32_t capacity_ = 0;  // running total of the level capacities
   int64_t stored_ = 0;    // values in all levels (the sampler's item not included)
   int64_t stored_bytes_ = 0;
+  std::vector<PendingRun> pending_;  // by level; empty outside a merge
+  std::vector<int64_t> survivors_;   // room for what a pending compaction keeps
   std::shared_ptr<absl::BitGen> owned_generator_;
   absl::BitGenRef random_;
   std::optional<KLLSampler> sampler_;

@@ -1,0 +1,28 @@
+// Merging the sorted runs of KLL sketch levels. A merge picks its next value
+// by masks rather than by a branch on the comparison, which the processor
+// mispredicts about every other step on random values, and loads each side's
+// next candidate ahead, so that a step waits for its comparison only.
+#ifndef TALLYHUB_TESSARIN_AGGREGATION_INTERNAL_KLL_SORTED_RUNS_H_
+#define TALLYHUB_TESSARIN_AGGREGATION_INTERNAL_KLL_SORTED_RUNS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessarin::aggregation::internal {
+
+// Merges `count` sorted values, `stride` apart from `values` on, into the
+// sorted out[0, size), which has room for them behind it; `values` must not
+// lie in out[0, size + count). Merged from the back, so the level's own
+// values move at most once and no buffer is needed.
+void MergeBackward(int64_t* out, size_t size, const int64_t* values, size_t count, size_t stride);
+
+// Writes the values at positions first, first + 2, first + 4, ... of the
+// sorted merge of the sorted a[0, a_size) and b[0, b_size) to `out`, which
+// must have room for one value more than that (first: 0 or 1): what a
+// compaction of the two together keeps. Returns how many it wrote.
+size_t MergeEveryOther(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size,
+                       size_t first, int64_t* out);
+
+}  // namespace tessarin::aggregation::internal
+
+#endif  // TALLYHUB_TESSARIN_AGGREGATION_INTERNAL_KLL_SORTED_RUNS_H_
