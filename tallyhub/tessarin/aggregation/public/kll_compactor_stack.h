@@ -99,7 +99,10 @@ class KLLCompactorStack {
   absl::Status AddWeighted(int64_t value, int64_t weight);
 
   // Folds `other` in. Fails with OUT_OF_RANGE when the result would have more
-  // than kMaxLevels levels (the stack is then partly merged).
+  // than kMaxLevels levels (the stack is then partly merged). `other` must be
+  // another stack, unchanged until the call returns: its levels are read
+  // while this one changes (and so must the levels handed to MergeLevels and
+  // MergeLevelSpans lie outside this stack).
   absl::Status MergeFrom(const KLLCompactorStack& other);
   // Folds in the levels read from a state with the given parameters.
   absl::Status MergeLevels(int64_t other_inv_eps, int32_t other_k,
