@@ -5,13 +5,6 @@
 namespace tessarin::aggregation::internal {
 namespace {
 
-// All ones when `condition` holds, else zero.
-int64_t MaskOf(bool condition) { return -static_cast<int64_t>(condition); }
-
-int64_t Select(int64_t mask, int64_t when_set, int64_t otherwise) {
-  return (when_set & mask) | (otherwise & ~mask);
-}
-
 // Every other value of values[0, size) on, starting with the one whose
 // position in the whole merge (`position` for values[0]) has the parity of
 // `first`.
@@ -34,15 +27,14 @@ void MergeBackward(int64_t* out, size_t size, const int64_t* values, size_t coun
     // Stops while each side still has a value behind its candidate.
     while (i >= 2 && j >= 2) {
       const bool own_larger = own > next;
-      const int64_t own_mask = MaskOf(own_larger);
       *--write = std::max(own, next);
       const int64_t own_behind = out[i - 2];
       const int64_t next_behind = *(theirs - stride);
-      own = Select(own_mask, own_behind, own);
-      next = Select(own_mask, next, next_behind);
+      own = own_larger ? own_behind : own;
+      next = own_larger ? next : next_behind;
       i -= own_larger;
       j -= !own_larger;
-      theirs -= stride & ~static_cast<size_t>(own_mask);
+      theirs -= own_larger ? 0 : stride;
     }
   }
   while (i > 0 && j > 0) {
@@ -72,13 +64,12 @@ size_t MergeEveryOther(const int64_t* a, size_t a_size, const int64_t* b, size_t
     // the output.
     while (i + 1 < a_size && j + 1 < b_size) {
       const bool take_a = x <= y;
-      const int64_t a_mask = MaskOf(take_a);
       *out = std::min(x, y);
       out += ((i + j) & 1) == first;
       const int64_t a_next = a[i + 1];
       const int64_t b_next = b[j + 1];
-      x = Select(a_mask, a_next, x);
-      y = Select(a_mask, y, b_next);
+      x = take_a ? a_next : x;
+      y = take_a ? y : b_next;
       i += take_a;
       j += !take_a;
     }

@@ -1,7 +1,8 @@
-// Merging the sorted runs of KLL sketch levels. A merge picks its next value
-// by masks rather than by a branch on the comparison, which the processor
-// mispredicts about every other step on random values, and loads each side's
-// next candidate ahead, so that a step waits for its comparison only.
+// Merging the sorted runs of KLL sketch levels. A merge loads each side's next
+// candidate ahead of the comparison, so that a step waits for the comparison
+// only, never for a load whose address depends on it; the value written is a
+// select. (Choosing the candidates by masks as well measured no faster on new
+// data and slower where the processor had learnt a merge's comparisons.)
 #ifndef TALLYHUB_TESSARIN_AGGREGATION_INTERNAL_KLL_SORTED_RUNS_H_
 #define TALLYHUB_TESSARIN_AGGREGATION_INTERNAL_KLL_SORTED_RUNS_H_
 
