@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-#define FAULTWATCH_FN(library, name) (library).Get<std::remove_pointer_t<decltype(&name)>>(#name)
 
 // Empty when the file cannot be read whole: a /proc file of a process that
 // ends while it is read fails the read (ESRCH), which the stream throws for.
@@ -86,9 +85,9 @@ class CrashHandlerStartTest : public testing::Test {
   // Registers, and keeps the pipe's name in pipe_file(); false when the
   // start failed.
   bool RegisterAndKeepPipe(const host::Library& lib) const {
-    if (!FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1.0")) return false;
+    if (!HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1.0")) return false;
     char pipe[261] = {};
-    FAULTWATCH_FN(lib, get_ipc_pipename)(pipe);
+    HOST_FUNCTION(lib, get_ipc_pipename)(pipe);
     std::ofstream(pipe_file()) << pipe;
     return true;
   }
@@ -104,7 +103,7 @@ TEST_F(CrashHandlerStartTest, ASecondHostAttachesToTheFirstOnesHandler) {
     if (!RegisterAndKeepPipe(lib)) return 1;
     pid_t second = fork();
     if (second == 0) {
-      bool attached = FAULTWATCH_FN(lib, attach_existing_crash_handler_with_version)(
+      bool attached = HOST_FUNCTION(lib, attach_existing_crash_handler_with_version)(
           pipe().c_str(), "Game", "1.0");
       _exit(attached ? 0 : 1);
     }

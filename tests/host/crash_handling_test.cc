@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-#define FAULTWATCH_FN(library, name) (library).Get<std::remove_pointer_t<decltype(&name)>>(#name)
 
 constexpr char kRange[16] = {'c', 'a', 'p', 't', 'u', 'r', 'e', 'd', ' ', 'r', 'a', 'n', 'g', 'e', '!', '!'};
 
@@ -122,13 +121,13 @@ class CrashHandlingTest : public testing::Test {
     return host::RunInChild(
         [&] {
           host::Library lib(FAULTWATCH_LIBRARY_PATH);
-          bool started = FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1.0");
-          FAULTWATCH_FN(lib, update_annotation)("stage", "loading");
-          FAULTWATCH_FN(lib, update_annotation)("panic_message", "it broke");
-          FAULTWATCH_FN(lib, update_stack_traces)("frame 0\nframe 1");
+          bool started = HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1.0");
+          HOST_FUNCTION(lib, update_annotation)("stage", "loading");
+          HOST_FUNCTION(lib, update_annotation)("panic_message", "it broke");
+          HOST_FUNCTION(lib, update_stack_traces)("frame 0\nframe 1");
           static char range[sizeof(kRange)];
           memcpy(range, kRange, sizeof(range));
-          FAULTWATCH_FN(lib, add_memory_range)(range, sizeof(range));
+          HOST_FUNCTION(lib, add_memory_range)(range, sizeof(range));
           printf("started: %d\n", started);
           fflush(stdout);
           body(lib);
@@ -159,9 +158,9 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
   } kCases[] = {
       {"abort", [](const host::Library&) { abort(); },
        "Exception code: 0x40000015 (fatal application exit (abort))\n", "Exception flags: 0x1\n"},
-      {"ud2", [](const host::Library& lib) { FAULTWATCH_FN(lib, trigger_ud2_crash)(); },
+      {"ud2", [](const host::Library& lib) { HOST_FUNCTION(lib, trigger_ud2_crash)(); },
        "Exception code: 0xC000001D (illegal instruction)\n", "Exception flags: 0x0\n"},
-      {"debugbreak", [](const host::Library& lib) { FAULTWATCH_FN(lib, trigger_debugbreak)(); },
+      {"debugbreak", [](const host::Library& lib) { HOST_FUNCTION(lib, trigger_debugbreak)(); },
        "Exception code: 0x80000003 (breakpoint)\n", "Exception flags: 0x0\n"},
       {"null write", [](const host::Library&) { WriteThroughNull(); },
        "Exception code: 0xC0000005 (access violation)\n", "Exception parameters: 0x1 0x0\n"},
@@ -172,9 +171,9 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
     SCOPED_TRACE(c.name);
     fs::remove_all(database());
     host::ChildResult result = RunRegistered([&](const host::Library& lib) {
-      printf("trigger_ud2_crash at %p\n", reinterpret_cast<void*>(FAULTWATCH_FN(lib, trigger_ud2_crash)));
+      printf("trigger_ud2_crash at %p\n", reinterpret_cast<void*>(HOST_FUNCTION(lib, trigger_ud2_crash)));
       printf("trigger_debugbreak at %p\n",
-             reinterpret_cast<void*>(FAULTWATCH_FN(lib, trigger_debugbreak)));
+             reinterpret_cast<void*>(HOST_FUNCTION(lib, trigger_debugbreak)));
       printf("HostDivideByZero at %p\n", reinterpret_cast<void*>(&HostDivideByZero));
       fflush(stdout);
       c.crash(lib);
@@ -247,9 +246,9 @@ TEST_F(CrashHandlingTest, TwoThreadsCrashingAtOnceGiveOneReport) {
 
 TEST_F(CrashHandlingTest, SimulatedCrashAddsAPendingReportAndTheHostGoesOn) {
   host::ChildResult result = RunRegistered([](const host::Library& lib) {
-    FAULTWATCH_FN(lib, send_simulated_crash_report)();
+    HOST_FUNCTION(lib, send_simulated_crash_report)();
     int32_t pending = -1;
-    FAULTWATCH_FN(lib, dump_status)(&pending, nullptr, nullptr);
+    HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr);
     printf("after: pending=%d\n", pending);
   });
   ASSERT_TRUE(result.exited) << result.err;
@@ -266,7 +265,7 @@ TEST_F(CrashHandlingTest, SimulatedCrashAddsAPendingReportAndTheHostGoesOn) {
 TEST_F(CrashHandlingTest, AProcessThatAttachedHasItsCrashWrittenByTheSameHandler) {
   host::ChildResult result = RunRegistered([](const host::Library& lib) {
     char pipe[261];
-    FAULTWATCH_FN(lib, get_ipc_pipename)(pipe);
+    HOST_FUNCTION(lib, get_ipc_pipename)(pipe);
     // A second program joins this host's handler and crashes.
     host::ChildResult attached = host::RunProgram(
         {std::string(HOST_TOOLS_DIR) + "/crash_report_demo", "ud2", pipe});
@@ -300,11 +299,11 @@ TEST_F(CrashHandlingTest, WithoutAWorkingHandlerACrashEndsTheHostAtOnce) {
     host::ChildResult result = host::RunInChild(
         [&] {
           host::Library lib(FAULTWATCH_LIBRARY_PATH);
-          bool started = FAULTWATCH_FN(lib, register_crash_handler)(
+          bool started = HOST_FUNCTION(lib, register_crash_handler)(
               u"Game", u"1.0", u"Tarnwick", c.handler, nullptr, nullptr, 0, nullptr, 0);
           printf("started: %d\n", started);
           fflush(stdout);
-          FAULTWATCH_FN(lib, send_simulated_crash_report)();
+          HOST_FUNCTION(lib, send_simulated_crash_report)();
           printf("dump refused\n");
           fflush(stdout);
           WriteThroughNull();
@@ -330,7 +329,7 @@ TEST_F(CrashHandlingTest, AHandlerThatDiedFreezesNeitherADumpNorACrash) {
         if (handler <= 0) return;
         kill(handler, SIGKILL);
         for (int i = 0; i < 500 && !Ended(handler); ++i) usleep(10 * 1000);
-        FAULTWATCH_FN(lib, send_simulated_crash_report)();
+        HOST_FUNCTION(lib, send_simulated_crash_report)();
         printf("dump returned\n");
         fflush(stdout);
         WriteThroughNull();

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-#define FAULTWATCH_FN(library, name) (library).Get<std::remove_pointer_t<decltype(&name)>>(#name)
 
 int ThreadCount() {
   int count = 0;
@@ -78,32 +77,32 @@ TEST_F(CrashInterfaceTest, BeforeRegistrationEveryCallIsRefusedAndNothingIsWritt
     printf("threads: %d -> %d\n", threads_before, ThreadCount());
     char buffer[16];
     memset(buffer, 'x', sizeof(buffer));
-    FAULTWATCH_FN(lib, get_ipc_pipe_name)(nullptr, 10);
-    FAULTWATCH_FN(lib, get_client_id)(buffer, 0);
+    HOST_FUNCTION(lib, get_ipc_pipe_name)(nullptr, 10);
+    HOST_FUNCTION(lib, get_client_id)(buffer, 0);
     printf("untouched: %c\n", buffer[0]);
-    FAULTWATCH_FN(lib, get_ipc_pipe_name)(buffer, sizeof(buffer));
+    HOST_FUNCTION(lib, get_ipc_pipe_name)(buffer, sizeof(buffer));
     printf("pipe: [%s]\n", buffer);
     memset(buffer, 'x', sizeof(buffer));
-    FAULTWATCH_FN(lib, get_client_id)(buffer, sizeof(buffer));
+    HOST_FUNCTION(lib, get_client_id)(buffer, sizeof(buffer));
     printf("client id: [%s]\n", buffer);
     char pipename[261];
-    FAULTWATCH_FN(lib, get_ipc_pipename)(pipename);
+    HOST_FUNCTION(lib, get_ipc_pipename)(pipename);
     printf("pipename: [%s]\n", pipename);
-    FAULTWATCH_FN(lib, update_annotation)("k", "v");
-    FAULTWATCH_FN(lib, update_stack_traces)("trace");
-    FAULTWATCH_FN(lib, set_gpu_description)("gpu");
-    FAULTWATCH_FN(lib, send_simulated_crash_report)();
+    HOST_FUNCTION(lib, update_annotation)("k", "v");
+    HOST_FUNCTION(lib, update_stack_traces)("trace");
+    HOST_FUNCTION(lib, set_gpu_description)("gpu");
+    HOST_FUNCTION(lib, send_simulated_crash_report)();
     int32_t pending = 7;
-    bool dumped = FAULTWATCH_FN(lib, dump_status)(&pending, nullptr, nullptr);
-    printf("register_wer_module: %d\n", FAULTWATCH_FN(lib, register_wer_module)("/x.so"));
-    printf("add: %d remove: %d\n", FAULTWATCH_FN(lib, add_memory_range)(buffer, 4),
-           FAULTWATCH_FN(lib, remove_memory_range)(buffer, 4));
+    bool dumped = HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr);
+    printf("register_wer_module: %d\n", HOST_FUNCTION(lib, register_wer_module)("/x.so"));
+    printf("add: %d remove: %d\n", HOST_FUNCTION(lib, add_memory_range)(buffer, 4),
+           HOST_FUNCTION(lib, remove_memory_range)(buffer, 4));
     printf("dump_status: %d pending=%d\n", dumped, pending);
     char** keys = reinterpret_cast<char**>(1);
     char** values = reinterpret_cast<char**>(1);
-    uint32_t none = FAULTWATCH_FN(lib, get_annotations)(&keys, nullptr);
+    uint32_t none = HOST_FUNCTION(lib, get_annotations)(&keys, nullptr);
     printf("one null: %u keys=%p\n", none, static_cast<void*>(keys));
-    uint32_t count = FAULTWATCH_FN(lib, get_annotations)(&keys, &values);
+    uint32_t count = HOST_FUNCTION(lib, get_annotations)(&keys, &values);
     printf("annotations: %u arrays=%d\n", count, keys != nullptr && values != nullptr);
     free(keys);
     free(values);
@@ -126,22 +125,22 @@ TEST_F(CrashInterfaceTest, BeforeRegistrationEveryCallIsRefusedAndNothingIsWritt
 
 TEST_F(CrashInterfaceTest, RegisterMakesTheFolderTreeAndTheDatabase) {
   host::ChildResult result = Run([](const host::Library& lib) {
-    printf("started: %d\n", FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1.0"));
-    printf("again: %d\n", FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1.0"));
+    printf("started: %d\n", HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1.0"));
+    printf("again: %d\n", HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1.0"));
     int32_t counts[3] = {-1, -1, -1};
-    bool dumped = FAULTWATCH_FN(lib, dump_status)(&counts[0], &counts[1], &counts[2]);
+    bool dumped = HOST_FUNCTION(lib, dump_status)(&counts[0], &counts[1], &counts[2]);
     printf("dump_status: %d %d %d %d\n", dumped, counts[0], counts[1], counts[2]);
-    printf("null counts: %d\n", FAULTWATCH_FN(lib, dump_status)(nullptr, nullptr, nullptr));
+    printf("null counts: %d\n", HOST_FUNCTION(lib, dump_status)(nullptr, nullptr, nullptr));
     char id[64];
-    FAULTWATCH_FN(lib, get_client_id)(id, sizeof(id));
+    HOST_FUNCTION(lib, get_client_id)(id, sizeof(id));
     printf("client id: %s\n", id);
     char short_id[10];
-    FAULTWATCH_FN(lib, get_client_id)(short_id, sizeof(short_id));
+    HOST_FUNCTION(lib, get_client_id)(short_id, sizeof(short_id));
     printf("short id: %s same=%d\n", short_id, strncmp(id, short_id, 9) == 0);
-    printf("empty product: %d\n", FAULTWATCH_FN(lib, register_crash_handler_with_version)("", ""));
+    printf("empty product: %d\n", HOST_FUNCTION(lib, register_crash_handler_with_version)("", ""));
     char** keys = nullptr;
     char** values = nullptr;
-    uint32_t count = FAULTWATCH_FN(lib, get_annotations)(&keys, &values);
+    uint32_t count = HOST_FUNCTION(lib, get_annotations)(&keys, &values);
     for (uint32_t i = 0; i < count; ++i) {
       printf("annotation %s=%s\n", keys[i], values[i]);
       free(keys[i]);
@@ -194,19 +193,19 @@ TEST_F(CrashInterfaceTest, RegisterMakesTheFolderTreeAndTheDatabase) {
 TEST_F(CrashInterfaceTest, NamesThatWouldLeaveTheDataFolderAreRefused) {
   host::ChildResult result = Run([](const host::Library& lib) {
     printf("register: %d\n",
-           FAULTWATCH_FN(lib, register_crash_handler_with_version)("../../escaped", "1"));
-    printf("redirect product: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("..", "x.log"));
-    printf("redirect file: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("Game", "../x.log"));
-    printf("redirect null: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("Null", nullptr));
+           HOST_FUNCTION(lib, register_crash_handler_with_version)("../../escaped", "1"));
+    printf("redirect product: %d\n", HOST_FUNCTION(lib, redirect_stderr)("..", "x.log"));
+    printf("redirect file: %d\n", HOST_FUNCTION(lib, redirect_stderr)("Game", "../x.log"));
+    printf("redirect null: %d\n", HOST_FUNCTION(lib, redirect_stderr)("Null", nullptr));
     const char16_t* keys[] = {u"k"};
     const char16_t* values[] = {nullptr};
-    printf("null path: %d\n", FAULTWATCH_FN(lib, register_crash_handler)(
+    printf("null path: %d\n", HOST_FUNCTION(lib, register_crash_handler)(
                                   u"P", u"1", u"id", nullptr, nullptr, nullptr, 0, nullptr, 0));
-    printf("null value: %d\n", FAULTWATCH_FN(lib, register_crash_handler)(
+    printf("null value: %d\n", HOST_FUNCTION(lib, register_crash_handler)(
                                    u"P", u"1", u"id", u"/h", keys, values, 1, nullptr, 0));
-    printf("null attachments: %d\n", FAULTWATCH_FN(lib, register_crash_handler)(
+    printf("null attachments: %d\n", HOST_FUNCTION(lib, register_crash_handler)(
                                          u"P", u"1", u"id", u"/h", nullptr, nullptr, 0, nullptr, 2));
-    printf("null wer path: %d\n", FAULTWATCH_FN(lib, register_wer_module)(nullptr));
+    printf("null wer path: %d\n", HOST_FUNCTION(lib, register_wer_module)(nullptr));
     return 0;
   });
   ASSERT_TRUE(result.exited) << result.err;
@@ -236,7 +235,7 @@ TEST_F(CrashInterfaceTest, MissingLocalAppDataFallsBackToTheTemporaryFolder) {
   host::ChildResult result = host::RunInChild(
       [] {
         host::Library lib(FAULTWATCH_LIBRARY_PATH);
-        return FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1") ? 1 : 0;
+        return HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1") ? 1 : 0;
       },
       options);
   ASSERT_TRUE(result.exited) << result.err;
@@ -249,25 +248,25 @@ TEST_F(CrashInterfaceTest, PipeNameAndClientIdFollowTheirBufferRules) {
   const std::string pipe = "\\\\.\\pipe\\embercase_1234_ABCDEFGHIJKLMNOP";
   const std::string long_pipe = "\\\\.\\pipe\\" + std::string(300, 'L');
   host::ChildResult result = Run([&](const host::Library& lib) {
-    printf("attach: %d\n", FAULTWATCH_FN(lib, attach_existing_crash_handler_with_version)(
+    printf("attach: %d\n", HOST_FUNCTION(lib, attach_existing_crash_handler_with_version)(
                                pipe.c_str(), "Game", "1"));
     char buffer[64];
-    FAULTWATCH_FN(lib, get_ipc_pipe_name)(buffer, sizeof(buffer));
+    HOST_FUNCTION(lib, get_ipc_pipe_name)(buffer, sizeof(buffer));
     printf("pipe: %s\n", buffer);
     char small[5];
-    FAULTWATCH_FN(lib, get_ipc_pipe_name)(small, sizeof(small));
+    HOST_FUNCTION(lib, get_ipc_pipe_name)(small, sizeof(small));
     printf("small: %s\n", small);
     char id[64];
     memset(id, 'x', sizeof(id));
-    FAULTWATCH_FN(lib, get_client_id)(id, sizeof(id));
+    HOST_FUNCTION(lib, get_client_id)(id, sizeof(id));
     printf("client id without database: [%s]\n", id);
     int32_t pending = 5;
-    bool dumped = FAULTWATCH_FN(lib, dump_status)(&pending, nullptr, nullptr);
+    bool dumped = HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr);
     printf("dump_status: %d %d\n", dumped, pending);
-    FAULTWATCH_FN(lib, attach_existing_crash_handler_with_version)(long_pipe.c_str(), "Game", "1");
+    HOST_FUNCTION(lib, attach_existing_crash_handler_with_version)(long_pipe.c_str(), "Game", "1");
     char fixed[300];
     memset(fixed, 'x', sizeof(fixed));
-    FAULTWATCH_FN(lib, get_ipc_pipename)(fixed);
+    HOST_FUNCTION(lib, get_ipc_pipename)(fixed);
     printf("fixed: %zu %c\n", strlen(fixed), fixed[261]);
     return 0;
   });
@@ -292,19 +291,19 @@ TEST_F(CrashInterfaceTest, AnnotationsKeepTheirLimitsAndComeBackFreeable) {
   host::ChildResult result = Run([](const host::Library& lib) {
     const char16_t* keys[] = {u"channel", u"bad\xD800", u"k3"};
     const char16_t* values[] = {u"beta", u"x", u"bad\xDC00"};
-    FAULTWATCH_FN(lib, register_crash_handler)(u"Game", u"3.1", u"Prod", u"/nonexistent", keys,
+    HOST_FUNCTION(lib, register_crash_handler)(u"Game", u"3.1", u"Prod", u"/nonexistent", keys,
                                                values, 3, nullptr, 0);
-    auto update = FAULTWATCH_FN(lib, update_annotation);
+    auto update = HOST_FUNCTION(lib, update_annotation);
     update("plain", "v");
     update("long", std::string(300, 'a').c_str());
     update("panic_message", std::string(20000, 'p').c_str());
     update(nullptr, "ignored");
     for (int i = 0; i < 70; ++i) update(("key" + std::to_string(i)).c_str(), "x");
-    FAULTWATCH_FN(lib, update_stack_traces)(nullptr);
-    FAULTWATCH_FN(lib, update_stack_traces)("frame 1");
+    HOST_FUNCTION(lib, update_stack_traces)(nullptr);
+    HOST_FUNCTION(lib, update_stack_traces)("frame 1");
     char** out_keys = nullptr;
     char** out_values = nullptr;
-    uint32_t count = FAULTWATCH_FN(lib, get_annotations)(&out_keys, &out_values);
+    uint32_t count = HOST_FUNCTION(lib, get_annotations)(&out_keys, &out_values);
     std::map<std::string, std::string> annotations;
     for (uint32_t i = 0; i < count; ++i) {
       annotations[out_keys[i]] = out_values[i];
@@ -346,12 +345,12 @@ TEST_F(CrashInterfaceTest, InvalidPairsOfALaterRegisterCallAreDroppedWithWarning
   host::ChildResult result = Run([](const host::Library& lib) {
     const char16_t* keys[] = {u"good", u"bad\xD800", u"k3"};
     const char16_t* values[] = {u"v", u"x", u"bad\xDC00"};
-    auto reg = FAULTWATCH_FN(lib, register_crash_handler);
+    auto reg = HOST_FUNCTION(lib, register_crash_handler);
     reg(u"Game", u"1", u"Prod", u"/nonexistent", nullptr, nullptr, 0, nullptr, 0);
     reg(u"Game", u"1", u"Prod", u"/nonexistent", keys, values, 3, nullptr, 0);
     char** out_keys = nullptr;
     char** out_values = nullptr;
-    uint32_t count = FAULTWATCH_FN(lib, get_annotations)(&out_keys, &out_values);
+    uint32_t count = HOST_FUNCTION(lib, get_annotations)(&out_keys, &out_values);
     for (uint32_t i = 0; i < count; ++i) {
       printf("%s\n", out_keys[i]);
       free(out_keys[i]);
@@ -372,16 +371,16 @@ TEST_F(CrashInterfaceTest, InvalidPairsOfALaterRegisterCallAreDroppedWithWarning
 
 TEST_F(CrashInterfaceTest, MemoryRangesStopAtTheBagsSize) {
   host::ChildResult result = Run([](const host::Library& lib) {
-    FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1");
-    auto add = FAULTWATCH_FN(lib, add_memory_range);
+    HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1");
+    auto add = HOST_FUNCTION(lib, add_memory_range);
     int added = 0;
     for (uintptr_t i = 1; i <= 64; ++i) added += add(reinterpret_cast<const char*>(i << 12), 8);
     printf("added: %d\n", added);
     printf("65th: %d\n", add(reinterpret_cast<const char*>(1), 1));
     printf("unknown removed: %d\n",
-           FAULTWATCH_FN(lib, remove_memory_range)(reinterpret_cast<const char*>(1), 1));
+           HOST_FUNCTION(lib, remove_memory_range)(reinterpret_cast<const char*>(1), 1));
     printf("removed: %d\n",
-           FAULTWATCH_FN(lib, remove_memory_range)(reinterpret_cast<const char*>(4096), 8));
+           HOST_FUNCTION(lib, remove_memory_range)(reinterpret_cast<const char*>(4096), 8));
     printf("re-added: %d\n", add(reinterpret_cast<const char*>(1), 1));
     return 0;
   });
@@ -396,12 +395,12 @@ TEST_F(CrashInterfaceTest, MemoryRangesStopAtTheBagsSize) {
 
 TEST_F(CrashInterfaceTest, RedirectedStandardErrorReceivesLaterLines) {
   host::ChildResult result = Run([](const host::Library& lib) {
-    printf("redirect: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("Game", "game.log"));
+    printf("redirect: %d\n", HOST_FUNCTION(lib, redirect_stderr)("Game", "game.log"));
     fprintf(stderr, "host line\n");
-    FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1");
-    printf("empty product: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("", "top.log"));
+    HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1");
+    printf("empty product: %d\n", HOST_FUNCTION(lib, redirect_stderr)("", "top.log"));
     fprintf(stderr, "top line\n");
-    printf("invalid product: %d\n", FAULTWATCH_FN(lib, redirect_stderr)("\xff", "u.log"));
+    printf("invalid product: %d\n", HOST_FUNCTION(lib, redirect_stderr)("\xff", "u.log"));
     return 0;
   });
   ASSERT_TRUE(result.exited) << result.err;
@@ -428,11 +427,11 @@ TEST_F(CrashInterfaceTest, GpuDescriptionBecomesAnnotationsFromTheDrmTree) {
   host::ChildResult result = host::RunInChild(
       [] {
         host::Library lib(FAULTWATCH_LIBRARY_PATH);
-        FAULTWATCH_FN(lib, register_crash_handler_with_version)("Game", "1");
-        FAULTWATCH_FN(lib, set_gpu_description)("AMD Radeon RX 6800 (radeonsi, navi21)");
+        HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1");
+        HOST_FUNCTION(lib, set_gpu_description)("AMD Radeon RX 6800 (radeonsi, navi21)");
         char** keys = nullptr;
         char** values = nullptr;
-        uint32_t count = FAULTWATCH_FN(lib, get_annotations)(&keys, &values);
+        uint32_t count = HOST_FUNCTION(lib, get_annotations)(&keys, &values);
         std::map<std::string, std::string> annotations;
         for (uint32_t i = 0; i < count; ++i) {
           annotations[keys[i]] = values[i];

@@ -31,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define FAULTWATCH_FN(library, name) (library).Get<std::remove_pointer_t<decltype(&name)>>(#name)
 
 // The section's address in the file's own numbering, from its section
 // headers; 0 when there is none.
@@ -187,18 +186,18 @@ int RunHost(int to_reader, int from_reader) {
            read(from_reader, &go, 1) == 1;
   };
   host::Library lib(FAULTWATCH_LIBRARY_PATH);
-  FAULTWATCH_FN(lib, register_crash_handler_with_version)("Layout", "1");
+  HOST_FUNCTION(lib, register_crash_handler_with_version)("Layout", "1");
   if (!say("registered")) return 1;
   static char watched[96];
-  FAULTWATCH_FN(lib, update_annotation)("key", "value");
-  FAULTWATCH_FN(lib, update_stack_traces)("trace");
-  FAULTWATCH_FN(lib, update_annotation)("panic_message", "boom");
-  FAULTWATCH_FN(lib, add_memory_range)(watched, sizeof(watched));
+  HOST_FUNCTION(lib, update_annotation)("key", "value");
+  HOST_FUNCTION(lib, update_stack_traces)("trace");
+  HOST_FUNCTION(lib, update_annotation)("panic_message", "boom");
+  HOST_FUNCTION(lib, add_memory_range)(watched, sizeof(watched));
   char range[64];
   snprintf(range, sizeof(range), "range %lx %zx", reinterpret_cast<unsigned long>(watched),
            sizeof(watched));
   if (!say(range)) return 1;
-  FAULTWATCH_FN(lib, register_crash_handler_with_version)("Layout", "2");
+  HOST_FUNCTION(lib, register_crash_handler_with_version)("Layout", "2");
   return say("replaced") ? 0 : 1;
 }
 

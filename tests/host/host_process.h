@@ -60,6 +60,11 @@ class Library {
   void* handle_;
 };
 
+// The exported function `name` of `library`, typed by its declaration in the
+// public header the caller includes, so that a test cannot call it with a
+// signature of its own.
+#define HOST_FUNCTION(library, name) (library).Get<decltype(::name)>(#name)
+
 // RunInChild with the library at `path` loaded in the child and handed to
 // `body`.
 ChildResult RunWithLibrary(const char* path, const std::function<int(const Library&)>& body,

@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "include/tallyhub/tallyhub.h"
 #include "tests/host/host_process.h"
 #include "tests/host/recorder_output.h"
 
@@ -28,19 +29,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-using InitializeFn = bool(int32_t, const void*, int32_t);
-using VoidFn = void();
-using CodeFn = void(int64_t);
-using AddAccountFn = uint32_t();
-using AccountFn = bool(uint32_t);
-using InstantForAccountFn = bool(uint32_t, int64_t, const void*, int32_t);
-using StepForAccountFn = bool(uint32_t, int64_t, int64_t);
-using DescriptorForAccountFn = bool(uint32_t, int64_t, int64_t, int64_t, const void*, int32_t);
-using ValueForAccountFn = bool(uint32_t, int64_t, int64_t, const void*, int32_t);
-using MergeForAccountFn = bool(uint32_t, int64_t, const void*, int32_t);
-using TokenForAccountFn = bool(uint32_t, const char*);
 
-bool Initialize(host::Library& lib) { return lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0); }
+bool Initialize(host::Library& lib) { return HOST_FUNCTION(lib, initialize_recorder)(1649, nullptr, 0); }
 
 // In the child: writes a "Check failed: NAME" line to standard error for each
 // check that did not hold, and says whether all held.
@@ -68,54 +58,54 @@ std::vector<std::string> FailedChecks(const std::string& err) {
 bool EveryAccountFunctionReturns(host::Library& lib, uint32_t account, bool expected) {
   return AllHold({
       {"add_instant_event_for_account",
-       lib.Get<InstantForAccountFn>("add_instant_event_for_account")(account, 30001, nullptr, 0) == expected},
+       HOST_FUNCTION(lib, add_instant_event_for_account)(account, 30001, nullptr, 0) == expected},
       {"increment_high_frequency_event_for_account",
-       lib.Get<StepForAccountFn>("increment_high_frequency_event_for_account")(account, 30002, 4) == expected},
+       HOST_FUNCTION(lib, increment_high_frequency_event_for_account)(account, 30002, 4) == expected},
       {"increment_high_frequency_descriptor_event_for_account",
-       lib.Get<DescriptorForAccountFn>("increment_high_frequency_descriptor_event_for_account")(account, 30003, 9, 2,
+       HOST_FUNCTION(lib, increment_high_frequency_descriptor_event_for_account)(account, 30003, 9, 2,
                                                                                             nullptr, 0) == expected},
       {"increment_histogram_metric_for_account",
-       lib.Get<ValueForAccountFn>("increment_histogram_metric_for_account")(account, 10008, 35, nullptr, 0) ==
+       HOST_FUNCTION(lib, increment_histogram_metric_for_account)(account, 10008, 35, nullptr, 0) ==
            expected},
       {"increment_summarized_metric_for_account",
-       lib.Get<ValueForAccountFn>("increment_summarized_metric_for_account")(account, 30008, 7, nullptr, 0) ==
+       HOST_FUNCTION(lib, increment_summarized_metric_for_account)(account, 30008, 7, nullptr, 0) ==
            expected},
       {"add_duration_event_for_account",
-       lib.Get<StepForAccountFn>("add_duration_event_for_account")(account, 30004, 1500) == expected},
+       HOST_FUNCTION(lib, add_duration_event_for_account)(account, 30004, 1500) == expected},
   });
 }
 
 TEST(RecorderAccountsHostTest, IdsCountUpAndUnknownIdsAreRefusedEverywhere) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
     Initialize(lib);
-    auto add_account = lib.Get<AddAccountFn>("add_account");
-    auto remove_account = lib.Get<AccountFn>("remove_account");
+    auto add_account = HOST_FUNCTION(lib, add_account);
+    auto remove_account = HOST_FUNCTION(lib, remove_account);
     bool ids = add_account() == 0 && add_account() == 1 && remove_account(0) && add_account() == 2;
     bool known = EveryAccountFunctionReturns(lib, 1, true);
     bool unknown_removed = EveryAccountFunctionReturns(lib, 0, false);
     bool unknown = EveryAccountFunctionReturns(lib, 99, false) && unknown_removed;
-    auto token = lib.Get<TokenForAccountFn>("set_access_token_for_account");
+    auto token = HOST_FUNCTION(lib, set_access_token_for_account);
     bool tokens = !token(0, "t") && !token(99, "t") && !token(1, "t") && !remove_account(0) && !remove_account(99);
     // Details that do not parse are refused on every account function that takes them.
     const unsigned char garbage[] = {0xff};
-    bool details = !lib.Get<InstantForAccountFn>("add_instant_event_for_account")(1, 30005, garbage, 1) &&
-                   !lib.Get<DescriptorForAccountFn>("increment_high_frequency_descriptor_event_for_account")(
+    bool details = !HOST_FUNCTION(lib, add_instant_event_for_account)(1, 30005, garbage, 1) &&
+                   !HOST_FUNCTION(lib, increment_high_frequency_descriptor_event_for_account)(
                        1, 30005, 1, 1, garbage, 1) &&
-                   !lib.Get<ValueForAccountFn>("increment_histogram_metric_for_account")(1, 30005, 1, garbage, 1) &&
-                   !lib.Get<ValueForAccountFn>("increment_summarized_metric_for_account")(1, 30005, 1, garbage, 1) &&
-                   !lib.Get<MergeForAccountFn>("merge_summarized_metric_for_account")(1, 30005, garbage, 1);
+                   !HOST_FUNCTION(lib, increment_histogram_metric_for_account)(1, 30005, 1, garbage, 1) &&
+                   !HOST_FUNCTION(lib, increment_summarized_metric_for_account)(1, 30005, 1, garbage, 1) &&
+                   !HOST_FUNCTION(lib, merge_summarized_metric_for_account)(1, 30005, garbage, 1);
     // A summary with its four fields present (a sketch state without its
     // sketch), merged into an unknown account, and into a known one, whose
     // queue refuses it; details without a summary are refused before the
     // account is looked up.
     const std::string summary = std::string("\x82\x01\x1a\x08\x01\x11", 6) + std::string(8, '\0') + "\x19" +
                                 std::string(8, '\0') + std::string("\x22\x04\x08\x71\x10\x01", 6);
-    auto merge = lib.Get<MergeForAccountFn>("merge_summarized_metric_for_account");
+    auto merge = HOST_FUNCTION(lib, merge_summarized_metric_for_account);
     bool summaries = !merge(99, 30006, summary.data(), static_cast<int32_t>(summary.size())) &&
                      !merge(1, 30006, summary.data(), static_cast<int32_t>(summary.size())) &&
                      !merge(99, 30006, nullptr, 0);
-    bool negative = !lib.Get<StepForAccountFn>("add_duration_event_for_account")(1, 30007, -1);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    bool negative = !HOST_FUNCTION(lib, add_duration_event_for_account)(1, 30007, -1);
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return AllHold({{"ids count up", ids},
                     {"a known account takes every kind", known},
                     {"unknown accounts are refused", unknown},
@@ -170,19 +160,19 @@ TEST(RecorderAccountsHostTest, IdsCountUpAndUnknownIdsAreRefusedEverywhere) {
 TEST(RecorderAccountsHostTest, RemovingAnAccountFlushesItsQueueOnceAsItsOwnBatch) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
     Initialize(lib);
-    uint32_t account = lib.Get<AddAccountFn>("add_account")();
-    uint32_t other = lib.Get<AddAccountFn>("add_account")();
-    auto instant = lib.Get<InstantForAccountFn>("add_instant_event_for_account");
+    uint32_t account = HOST_FUNCTION(lib, add_account)();
+    uint32_t other = HOST_FUNCTION(lib, add_account)();
+    auto instant = HOST_FUNCTION(lib, add_instant_event_for_account);
     for (int i = 0; i < 31; ++i) instant(account, 30001, nullptr, 0);
     instant(other, 30002, nullptr, 0);
-    lib.Get<CodeFn>("add_instant_event")(30003);
-    bool removed = lib.Get<AccountFn>("remove_account")(account);
+    HOST_FUNCTION(lib, add_instant_event)(30003);
+    bool removed = HOST_FUNCTION(lib, remove_account)(account);
     // Separates the removal's output from the shutdown flush's.
     std::fputs("-- removed --\n", stdout);
     std::fflush(stdout);
-    bool again = lib.Get<AccountFn>("remove_account")(account);
+    bool again = HOST_FUNCTION(lib, remove_account)(account);
     bool gone = !instant(account, 30001, nullptr, 0);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return AllHold({{"the removal succeeds", removed},
                     {"a second removal is refused", !again},
                     {"the removed account refuses events", gone}});
@@ -222,14 +212,14 @@ TEST(RecorderAccountsHostTest, RecordingWhileAccountsComeAndGoLosesNothing) {
   constexpr int64_t kSlotCodes[2] = {30101, 30102};
   host::ChildResult result = RunScenario([&](host::Library& lib) {
     Initialize(lib);
-    auto step = lib.Get<void(int64_t, int64_t)>("increment_high_frequency_event_step");
-    auto step_for_account = lib.Get<StepForAccountFn>("increment_high_frequency_event_for_account");
-    auto instant_for_account = lib.Get<InstantForAccountFn>("add_instant_event_for_account");
-    auto histogram_for_account = lib.Get<ValueForAccountFn>("increment_histogram_metric_for_account");
-    auto add_account = lib.Get<AddAccountFn>("add_account");
-    auto remove_account = lib.Get<AccountFn>("remove_account");
-    auto start_session = lib.Get<VoidFn>("start_new_session");
-    auto set_token = lib.Get<void(const char*, int32_t)>("set_experiment_token");
+    auto step = HOST_FUNCTION(lib, increment_high_frequency_event_step);
+    auto step_for_account = HOST_FUNCTION(lib, increment_high_frequency_event_for_account);
+    auto instant_for_account = HOST_FUNCTION(lib, add_instant_event_for_account);
+    auto histogram_for_account = HOST_FUNCTION(lib, increment_histogram_metric_for_account);
+    auto add_account = HOST_FUNCTION(lib, add_account);
+    auto remove_account = HOST_FUNCTION(lib, remove_account);
+    auto start_session = HOST_FUNCTION(lib, start_new_session);
+    auto set_token = HOST_FUNCTION(lib, set_experiment_token);
     std::atomic<uint32_t> slots[2];
     slots[0] = add_account();
     slots[1] = add_account();
@@ -273,7 +263,7 @@ TEST(RecorderAccountsHostTest, RecordingWhileAccountsComeAndGoLosesNothing) {
     for (std::thread& thread : threads) thread.join();
     accounts.join();
     exports.join();
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, shutdown_recorder)();
     std::fprintf(stderr, "accepted %lld %lld\n", static_cast<long long>(accepted[0].load()),
                  static_cast<long long>(accepted[1].load()));
     return true;

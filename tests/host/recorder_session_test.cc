@@ -10,6 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "include/tallyhub/tallyhub.h"
 #include "tests/host/host_process.h"
 #include "tests/host/recorder_output.h"
 
@@ -25,16 +26,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-using InitializeFn = bool(int32_t, const void*, int32_t);
-using VoidFn = void();
-using CodeFn = void(int64_t);
-using BytesFn = bool(const void*, int32_t);
-using GetFn = int64_t(void*, int64_t);
 using TwoStringsFn = void(const char*, const char*);
 
 constexpr int64_t kCode = 30001;
 
-bool Initialize(host::Library& lib) { return lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0); }
+bool Initialize(host::Library& lib) { return HOST_FUNCTION(lib, initialize_recorder)(1649, nullptr, 0); }
 
 // The "session_invariants { ... }" block of a printed batch, empty when the
 // batch has none.
@@ -49,11 +45,11 @@ std::string InvariantsBlock(const PrintedBatch& batch) {
 TEST(RecorderSessionHostTest, NewSessionsExportFirstAndTakeNewIds) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
     Initialize(lib);
-    auto add = lib.Get<CodeFn>("add_instant_event");
-    auto overwrite = lib.Get<BytesFn>("start_new_session_overwrite_invariants");
-    lib.Get<TwoStringsFn>("set_locale_invariants")("US", "en");
+    auto add = HOST_FUNCTION(lib, add_instant_event);
+    auto overwrite = HOST_FUNCTION(lib, start_new_session_overwrite_invariants);
+    HOST_FUNCTION(lib, set_locale_invariants)("US", "en");
     add(30001);
-    lib.Get<VoidFn>("start_new_session")();
+    HOST_FUNCTION(lib, start_new_session)();
     add(30002);
     const unsigned char garbage[] = {0xff, 0xff};
     bool refused = !overwrite(garbage, sizeof(garbage));
@@ -61,7 +57,7 @@ TEST(RecorderSessionHostTest, NewSessionsExportFirstAndTakeNewIds) {
     const unsigned char os[] = {0x0a, 0x04, 0x0a, 0x02, '1', '1'};  // os { os_version: "11" }
     bool taken = overwrite(os, sizeof(os));
     add(30004);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return refused && taken;
   });
   ExpectCleanExit(result);
@@ -86,9 +82,9 @@ TEST(RecorderSessionHostTest, NewSessionsExportFirstAndTakeNewIds) {
 TEST(RecorderSessionHostTest, ExperimentTokenChangesExportAndTravelWithLaterBatches) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
     Initialize(lib);
-    auto add = lib.Get<CodeFn>("add_instant_event");
-    auto set_token = lib.Get<void(const char*, int32_t)>("set_experiment_token");
-    auto clear_token = lib.Get<VoidFn>("clear_experiment_token");
+    auto add = HOST_FUNCTION(lib, add_instant_event);
+    auto set_token = HOST_FUNCTION(lib, set_experiment_token);
+    auto clear_token = HOST_FUNCTION(lib, clear_experiment_token);
     clear_token();  // no token yet: no export
     set_token(nullptr, 2);  // refused: no export
     set_token("abc", -1);
@@ -98,13 +94,13 @@ TEST(RecorderSessionHostTest, ExperimentTokenChangesExportAndTravelWithLaterBatc
     add(30002);
     set_token("x\0y", 3);
     add(30003);
-    lib.Get<void(const char*)>("set_pellam_cookie")("cookie-1");
+    HOST_FUNCTION(lib, set_pellam_cookie)("cookie-1");
     clear_token();
     add(30004);
     clear_token();  // no token any more: no export
-    lib.Get<void(const char*)>("set_oauth_token")("ignored by the debug transport");
-    lib.Get<CodeFn>("add_test_code")(7);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, set_oauth_token)("ignored by the debug transport");
+    HOST_FUNCTION(lib, add_test_code)(7);
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return true;
   });
   ExpectCleanExit(result);
@@ -133,33 +129,33 @@ TEST(RecorderSessionHostTest, InvariantSettersFillExactlyTheirFields) {
     return [=](host::Library& lib) { lib.Get<TwoStringsFn>(setter)(a, b); };
   };
   auto disk = [](const char* name, int64_t size) {
-    return [=](host::Library& lib) { lib.Get<void(const char*, int64_t)>("set_disk_invariants")(name, size); };
+    return [=](host::Library& lib) { HOST_FUNCTION(lib, set_disk_invariants)(name, size); };
   };
   auto graphics = [](const char* name) {
-    return [=](host::Library& lib) { lib.Get<void(const char*)>("set_graphics_invariants")(name); };
+    return [=](host::Library& lib) { HOST_FUNCTION(lib, set_graphics_invariants)(name); };
   };
   const Case cases[] = {
       {"os, every call sets both fields",
        [](host::Library& lib) {
-         lib.Get<TwoStringsFn>("set_os_invariants")("10.0", nullptr);
-         lib.Get<TwoStringsFn>("set_os_invariants")(nullptr, "19045");
+         HOST_FUNCTION(lib, set_os_invariants)("10.0", nullptr);
+         HOST_FUNCTION(lib, set_os_invariants)(nullptr, "19045");
        },
        "  os {\n    os_version: \"\"\n    os_build: \"19045\"\n  }\n"},
       {"release",
-       [](host::Library& lib) { lib.Get<void(const char*)>("set_release_invariants")("1.2.3"); },
+       [](host::Library& lib) { HOST_FUNCTION(lib, set_release_invariants)("1.2.3"); },
        "  release {\n    app_version: \"1.2.3\"\n  }\n"},
       {"cpu keeps the clock speeds",
        [](host::Library& lib) {
          const unsigned char clock[] = {0x1a, 0x03, 0x30, 0xb8, 0x17};  // cpu { initial_clock_speed_mhz: 3000 }
-         lib.Get<BytesFn>("merge_session_invariants")(clock, sizeof(clock));
-         lib.Get<void(const char*, const char*, int32_t, int32_t, int32_t)>("set_cpu_invariants")("Intel", nullptr,
+         HOST_FUNCTION(lib, merge_session_invariants)(clock, sizeof(clock));
+         HOST_FUNCTION(lib, set_cpu_invariants)("Intel", nullptr,
                                                                                                    8, 16, 24);
        },
        "  cpu {\n    num_cores: 8\n    num_logical_processors: 16\n    thread_count: 24\n"
        "    cpu_manufacturer: \"Intel\"\n    cpu_version: \"\"\n    initial_clock_speed_mhz: 3000\n  }\n"},
       {"gpu",
        [](host::Library& lib) {
-         lib.Get<void(const char*, int64_t, const char*)>("set_gpu_invariants")("GeForce", 4096, "31.0");
+         HOST_FUNCTION(lib, set_gpu_invariants)("GeForce", 4096, "31.0");
        },
        "  gpu {\n    gpu_name: \"GeForce\"\n    gpu_adapter_ram_bytes: 4096\n    gpu_driver_version: \"31.0\"\n  }\n"},
       {"disk 1394", disk("1394", 5), "  disk {\n    interface_type: TYPE_1394\n    disk_size_bytes: 5\n  }\n"},
@@ -169,7 +165,7 @@ TEST(RecorderSessionHostTest, InvariantSettersFillExactlyTheirFields) {
       {"disk, null", disk(nullptr, 3), "  disk {\n    interface_type: UNKNOWN\n    disk_size_bytes: 3\n  }\n"},
       {"memory",
        [](host::Library& lib) {
-         lib.Get<void(int64_t, int32_t, const char*)>("set_memory_invariants")(8589934592, 3200, nullptr);
+         HOST_FUNCTION(lib, set_memory_invariants)(8589934592, 3200, nullptr);
        },
        "  memory {\n    memory_size_bytes: 8589934592\n    clock_speed: 3200\n    part_num: \"\"\n  }\n"},
       {"locale", two("set_locale_invariants", "US", "en"),
@@ -189,7 +185,7 @@ TEST(RecorderSessionHostTest, InvariantSettersFillExactlyTheirFields) {
     host::ChildResult result = RunScenario([&c](host::Library& lib) {
       Initialize(lib);
       c.calls(lib);
-      lib.Get<VoidFn>("shutdown_recorder")();
+      HOST_FUNCTION(lib, shutdown_recorder)();
       return true;
     });
     ExpectCleanExit(result);
@@ -204,10 +200,10 @@ TEST(RecorderSessionHostTest, GettersReportTheSizeAndCopyOnlyIntoABufferThatFits
   const std::vector<unsigned char> locale = {0x3a, 0x08, 0x0a, 0x02, 'U', 'S', 0x12, 0x02, 'e', 'n'};
   const std::vector<unsigned char> refresh = {0x18, 0x3c};  // emulator_refresh_rate: 60
   host::ChildResult result = RunScenario([&](host::Library& lib) {
-    auto merge_invariants = lib.Get<BytesFn>("merge_session_invariants");
-    auto merge_state = lib.Get<BytesFn>("merge_global_state");
-    auto get_invariants = lib.Get<GetFn>("get_session_invariants");
-    auto get_state = lib.Get<GetFn>("get_global_state");
+    auto merge_invariants = HOST_FUNCTION(lib, merge_session_invariants);
+    auto merge_state = HOST_FUNCTION(lib, merge_global_state);
+    auto get_invariants = HOST_FUNCTION(lib, get_session_invariants);
+    auto get_state = HOST_FUNCTION(lib, get_global_state);
     const unsigned char garbage[] = {0x0a, 0x7f};
     // Bytes that do not parse are refused before any recorder is made.
     bool refused = !merge_invariants(garbage, sizeof(garbage)) && !merge_state(garbage, sizeof(garbage)) &&
@@ -223,7 +219,7 @@ TEST(RecorderSessionHostTest, GettersReportTheSizeAndCopyOnlyIntoABufferThatFits
                   std::vector<unsigned char>(buffer.begin(), buffer.begin() + 10) == locale && buffer[10] == 0xee;
     std::vector<unsigned char> state(2);
     bool state_copied = get_state(state.data(), 2) == 2 && state == refresh && get_state(nullptr, 2) == 2;
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return refused && empty && merged && sizes && copied && state_copied;
   });
   ExpectCleanExit(result);

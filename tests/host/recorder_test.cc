@@ -17,6 +17,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "include/tallyhub/tallyhub.h"
 #include "tests/host/host_process.h"
 #include "tests/host/recorder_output.h"
 
@@ -36,21 +37,15 @@ using ::host::PrintedBatches;
 using ::host::PrintedRecord;
 using ::host::RunScenario;
 
-using InitializeFn = bool(int32_t, const void*, int32_t);
-using VoidFn = void();
-using CodeFn = void(int64_t);
-using DetailsFn = void(int64_t, const void*, int32_t);
 
-using StartFn = uint64_t(int64_t);
-using IdFn = bool(uint64_t);
 
 constexpr int64_t kCode = 30001;
 
 TEST(RecorderHostTest, InitialiseRecordAndShutDown) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    if (!lib.Get<InitializeFn>("initialize_recorder")(1518, nullptr, 0)) return false;
-    lib.Get<CodeFn>("add_instant_event")(kCode);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    if (!HOST_FUNCTION(lib, initialize_recorder)(1518, nullptr, 0)) return false;
+    HOST_FUNCTION(lib, add_instant_event)(kCode);
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return true;
   });
   ExpectCleanExit(result);
@@ -65,9 +60,9 @@ TEST(RecorderHostTest, InitialiseRecordAndShutDown) {
 TEST(RecorderHostTest, InvalidLogSourceIsRefusedAndTheNextCallFallsBack) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
     const unsigned char client_info[] = {0x10, 0x01};  // tarnwick_client_type: EMULATOR
-    if (lib.Get<InitializeFn>("initialize_recorder")(1650, client_info, sizeof(client_info))) return false;
-    lib.Get<CodeFn>("add_instant_event")(kCode);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    if (HOST_FUNCTION(lib, initialize_recorder)(1650, client_info, sizeof(client_info))) return false;
+    HOST_FUNCTION(lib, add_instant_event)(kCode);
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return true;
   });
   ExpectCleanExit(result);
@@ -78,11 +73,11 @@ TEST(RecorderHostTest, InvalidLogSourceIsRefusedAndTheNextCallFallsBack) {
 
 TEST(RecorderHostTest, RepeatedInitialisationIsCounted) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    auto initialize = lib.Get<InitializeFn>("initialize_recorder");
+    auto initialize = HOST_FUNCTION(lib, initialize_recorder);
     bool first = initialize(1649, nullptr, 0);
     bool second = initialize(1649, nullptr, 0);
     bool third = initialize(2003, nullptr, 0);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return first && !second && !third;
   });
   ExpectCleanExit(result);
@@ -129,8 +124,8 @@ TEST(RecorderHostTest, RegistryFallbackChain) {
     options.env.emplace_back("TALLYHUB_REGISTRY_FILE", c.file == nullptr ? "" : path);
     host::ChildResult result = RunScenario(
         [](host::Library& lib) {
-          lib.Get<CodeFn>("add_instant_event")(kCode);
-          lib.Get<VoidFn>("shutdown_recorder")();
+          HOST_FUNCTION(lib, add_instant_event)(kCode);
+          HOST_FUNCTION(lib, shutdown_recorder)();
           return true;
         },
         options);
@@ -154,9 +149,8 @@ TEST(RecorderHostTest, RegistryFallbackChain) {
 
 TEST(RecorderHostTest, LogSourceGettersCreateNoRecorder) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    using LogSourceFn = int32_t();
-    return lib.Get<LogSourceFn>("tarnwick_recorder_log_source")() == 1518 &&
-           lib.Get<LogSourceFn>("tarnwick_emulator_windows_log_source")() == 1518;
+    return HOST_FUNCTION(lib, tarnwick_recorder_log_source)() == 1518 &&
+           HOST_FUNCTION(lib, tarnwick_emulator_windows_log_source)() == 1518;
   });
   ExpectCleanExit(result);
   EXPECT_EQ(result.out, "");
@@ -165,7 +159,7 @@ TEST(RecorderHostTest, LogSourceGettersCreateNoRecorder) {
 
 TEST(RecorderHostTest, ShutdownAsTheFirstCallFlushesTheFallbackRecorder) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return true;
   });
   ExpectCleanExit(result);
@@ -177,11 +171,11 @@ TEST(RecorderHostTest, ShutdownAsTheFirstCallFlushesTheFallbackRecorder) {
 
 TEST(RecorderHostTest, ReplacingTheRecorderAndRefusedTransports) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    auto initialize = lib.Get<InitializeFn>("initialize_recorder");
-    auto overwrite = lib.Get<bool(void*)>("overwrite_recorder");
-    auto add = lib.Get<CodeFn>("add_instant_event");
+    auto initialize = HOST_FUNCTION(lib, initialize_recorder);
+    auto overwrite = HOST_FUNCTION(lib, overwrite_recorder);
+    auto add = HOST_FUNCTION(lib, add_instant_event);
     // No transport for an unknown log source, and no recorder made for it.
-    lib.Get<void(void*, int32_t)>("initialize_quillet_transport")(nullptr, 42);
+    HOST_FUNCTION(lib, initialize_quillet_transport)(nullptr, 42);
     add(30001);  // the first fallback recorder
     bool late = !initialize(1649, nullptr, 0);
     // A null pointer makes the next call create a fallback recorder again,
@@ -190,7 +184,7 @@ TEST(RecorderHostTest, ReplacingTheRecorderAndRefusedTransports) {
     add(30002);
     replaced = replaced && overwrite(nullptr) && initialize(1649, nullptr, 0);
     add(30003);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return late && replaced;
   });
   ExpectCleanExit(result);
@@ -207,11 +201,11 @@ TEST(RecorderHostTest, ReplacingTheRecorderAndRefusedTransports) {
 
 TEST(RecorderHostTest, DefaultRecorderGivesAnAddedAccountADebugTransportOfItsOwn) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    uint32_t account = lib.Get<uint32_t()>("add_account")();
-    bool added = lib.Get<bool(uint32_t, int64_t, const void*, int32_t)>("add_instant_event_for_account")(
+    uint32_t account = HOST_FUNCTION(lib, add_account)();
+    bool added = HOST_FUNCTION(lib, add_instant_event_for_account)(
         account, 30005, nullptr, 0);
-    lib.Get<CodeFn>("add_instant_event")(30006);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, add_instant_event)(30006);
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return added;
   });
   ExpectCleanExit(result);
@@ -227,10 +221,10 @@ TEST(RecorderHostTest, DefaultRecorderGivesAnAddedAccountADebugTransportOfItsOwn
 
 TEST(RecorderHostTest, AStoppedRecorderStillQueuesAndExportsOnANewSession) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0);
-    lib.Get<VoidFn>("shutdown_recorder")();
-    lib.Get<CodeFn>("add_instant_event")(kCode);
-    lib.Get<VoidFn>("start_new_session")();
+    HOST_FUNCTION(lib, initialize_recorder)(1649, nullptr, 0);
+    HOST_FUNCTION(lib, shutdown_recorder)();
+    HOST_FUNCTION(lib, add_instant_event)(kCode);
+    HOST_FUNCTION(lib, start_new_session)();
     return true;
   });
   ExpectCleanExit(result);
@@ -243,7 +237,7 @@ TEST(RecorderHostTest, AStoppedRecorderStillQueuesAndExportsOnANewSession) {
 
 TEST(RecorderHostTest, ThreadsArrivingFirstTogetherShareOneFallbackRecorder) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    auto increment = lib.Get<CodeFn>("increment_high_frequency_event");
+    auto increment = HOST_FUNCTION(lib, increment_high_frequency_event);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([increment] {
@@ -251,7 +245,7 @@ TEST(RecorderHostTest, ThreadsArrivingFirstTogetherShareOneFallbackRecorder) {
       });
     }
     for (std::thread& thread : threads) thread.join();
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return true;
   });
   ExpectCleanExit(result);
@@ -263,10 +257,10 @@ TEST(RecorderHostTest, ThreadsArrivingFirstTogetherShareOneFallbackRecorder) {
 
 TEST(RecorderHostTest, ThirtyRecordsPerCodeReachABatchAndTheDropIsReportedInTheNext) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0);
-    for (int i = 0; i < 31; ++i) lib.Get<CodeFn>("add_instant_event")(kCode);
-    lib.Get<VoidFn>("start_new_session")();
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, initialize_recorder)(1649, nullptr, 0);
+    for (int i = 0; i < 31; ++i) HOST_FUNCTION(lib, add_instant_event)(kCode);
+    HOST_FUNCTION(lib, start_new_session)();
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return true;
   });
   ExpectCleanExit(result);
@@ -299,18 +293,18 @@ TEST(RecorderHostTest, HistogramValuesLandInTheirCodesBuckets) {
       {10008, 5000, 1000, 2000},
   };
   host::ChildResult result = RunScenario([&cases](host::Library& lib) {
-    lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0);
-    auto with_package = lib.Get<void(int64_t, int64_t, const char*)>("increment_histogram_metric_with_package_name");
+    HOST_FUNCTION(lib, initialize_recorder)(1649, nullptr, 0);
+    auto with_package = HOST_FUNCTION(lib, increment_histogram_metric_with_package_name);
     // Each case under a package of its own, so each gives a record of its own.
     for (size_t i = 0; i < std::size(cases); ++i) {
       with_package(cases[i].code, cases[i].value, ("case " + std::to_string(i)).c_str());
     }
     with_package(10001, -1, "refused");
-    auto plain = lib.Get<void(int64_t, int64_t)>("increment_histogram_metric");
+    auto plain = HOST_FUNCTION(lib, increment_histogram_metric);
     for (int64_t code : {10002, 10007, 30001}) plain(code, 5);
     // A duration of a code with buckets becomes a sample, not an elapsed record.
-    lib.Get<IdFn>("end_duration_event")(lib.Get<StartFn>("start_duration_event")(10008));
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, end_duration_event)(HOST_FUNCTION(lib, start_duration_event)(10008));
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return true;
   });
   ExpectCleanExit(result);
@@ -343,16 +337,15 @@ TEST(RecorderHostTest, HistogramValuesLandInTheirCodesBuckets) {
 
 TEST(RecorderHostTest, DurationEvents) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    using AddFn = void(int64_t, int64_t);
-    auto start = lib.Get<StartFn>("start_duration_event");
-    auto end = lib.Get<IdFn>("end_duration_event");
-    auto cancel = lib.Get<IdFn>("cancel_duration_event");
-    lib.Get<InitializeFn>("initialize_recorder")(1649, nullptr, 0);
+    auto start = HOST_FUNCTION(lib, start_duration_event);
+    auto end = HOST_FUNCTION(lib, end_duration_event);
+    auto cancel = HOST_FUNCTION(lib, cancel_duration_event);
+    HOST_FUNCTION(lib, initialize_recorder)(1649, nullptr, 0);
     bool ok = start(30010) == 0 && start(30020) == 1 && start(30001) == 2 && start(30001) == 3;
     ok = ok && end(0) && !end(0) && !cancel(0) && cancel(1) && !cancel(1) && !end(1);
-    lib.Get<AddFn>("add_duration_event")(30030, 1500);
-    lib.Get<AddFn>("add_duration_event")(30031, 0);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, add_duration_event)(30030, 1500);
+    HOST_FUNCTION(lib, add_duration_event)(30031, 0);
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return ok;
   });
   ExpectCleanExit(result);
@@ -379,40 +372,39 @@ TEST(RecorderHostTest, DurationEvents) {
 
 TEST(RecorderHostTest, EventsOfEveryKindAndBadInput) {
   host::ChildResult result = RunScenario([](host::Library& lib) {
-    auto initialize = lib.Get<InitializeFn>("initialize_recorder");
+    auto initialize = HOST_FUNCTION(lib, initialize_recorder);
     const char garbage[] = "\xff\xff\xff\xff";
     const unsigned char package[] = {0x2a, 0x03, 0x0a, 0x01, 'p'};  // package_details { package_name: "p" }
     // Client information that cannot be read is refused like bytes that do not parse.
     bool refused = !initialize(1649, garbage, 4) && !initialize(1649, nullptr, 3) && !initialize(1649, package, -1);
     if (!initialize(1649, nullptr, 0)) return false;
 
-    auto with_details = lib.Get<DetailsFn>("add_instant_event_with_serialized_details");
+    auto with_details = HOST_FUNCTION(lib, add_instant_event_with_serialized_details);
     with_details(30101, garbage, 4);
     with_details(30102, package, -1);
     with_details(30103, nullptr, 5);
     with_details(30104, nullptr, 0);
     with_details(30105, package, sizeof(package));
-    lib.Get<void(int64_t, int64_t, const void*, int32_t)>("add_instant_event_with_descriptor_and_serialized_details")(
+    HOST_FUNCTION(lib, add_instant_event_with_descriptor_and_serialized_details)(
         30106, 11, garbage, 3);
-    lib.Get<void(int64_t, int64_t, const void*, int32_t)>("add_instant_event_with_metric_and_serialized_details")(
+    HOST_FUNCTION(lib, add_instant_event_with_metric_and_serialized_details)(
         30107, 12, package, sizeof(package));
-    lib.Get<void(int64_t, const char*)>("add_instant_event_with_package_name")(30108, nullptr);
-    lib.Get<void(int64_t, int64_t, const char*, const char*, int32_t)>(
-        "add_instant_event_with_descriptor_and_package_details")(30109, 13, "pkg", nullptr, 4);
-    lib.Get<void(int64_t, int64_t, const char*)>("add_instant_event_with_metric_and_package_name")(30110, 14, "m");
-    lib.Get<void(int64_t, int64_t, int64_t)>("increment_high_frequency_descriptor_event_step")(30111, 15, 3);
-    lib.Get<void(int64_t, int64_t, const void*, int32_t)>("increment_histogram_metric_with_serialized_details")(
+    HOST_FUNCTION(lib, add_instant_event_with_package_name)(30108, nullptr);
+    HOST_FUNCTION(lib, add_instant_event_with_descriptor_and_package_details)(30109, 13, "pkg", nullptr, 4);
+    HOST_FUNCTION(lib, add_instant_event_with_metric_and_package_name)(30110, 14, "m");
+    HOST_FUNCTION(lib, increment_high_frequency_descriptor_event_step)(30111, 15, 3);
+    HOST_FUNCTION(lib, increment_histogram_metric_with_serialized_details)(
         10008, 5, garbage, -7);
-    lib.Get<void(int64_t, int64_t)>("add_duration_event")(30112, -5);
+    HOST_FUNCTION(lib, add_duration_event)(30112, -5);
 
     char buffer[4] = {'x', 'x', 'x', 'x'};
-    auto debug_string = lib.Get<void(char*, int32_t)>("get_last_batch_debug_string");
+    auto debug_string = HOST_FUNCTION(lib, get_last_batch_debug_string);
     debug_string(buffer, 0);
     bool untouched = buffer[0] == 'x';
     debug_string(buffer, -3);
     debug_string(nullptr, 4);
     debug_string(buffer, 4);
-    lib.Get<VoidFn>("shutdown_recorder")();
+    HOST_FUNCTION(lib, shutdown_recorder)();
     return refused && untouched && buffer[0] == '\0' && buffer[1] == 'x';
   });
   ExpectCleanExit(result);

@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "include/tallyhub/tallyhub.h"
 #include "tests/host/host_process.h"
 
 namespace {
@@ -18,11 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using InitializeFn = bool(int32_t, const void*, int32_t);
-using VoidFn = void();
-using IncrementFn = void(int64_t, int64_t);
-using IncrementWithDetailsFn = void(int64_t, int64_t, const void*, int32_t);
-using MergeFn = bool(int64_t, const void*, int32_t);
 
 constexpr int64_t kCode = 30001;
 
@@ -64,9 +60,9 @@ host::ChildResult RunRecorder(const std::function<bool(host::Library&)>& body) {
   return host::RunInChild(
       [&body] {
         host::Library library(TALLYHUB_LIBRARY_PATH);
-        if (!library.Get<InitializeFn>("initialize_recorder")(1518, nullptr, 0)) return 1;
+        if (!HOST_FUNCTION(library, initialize_recorder)(1518, nullptr, 0)) return 1;
         bool ok = body(library);
-        library.Get<VoidFn>("shutdown_recorder")();
+        HOST_FUNCTION(library, shutdown_recorder)();
         return ok ? 0 : 1;
       },
       options);
@@ -78,7 +74,7 @@ void ExpectCleanExit(const host::ChildResult& result) {
 }
 
 void AddOneOneOneFive(host::Library& lib) {
-  auto increment = lib.Get<IncrementFn>("increment_summarized_metric");
+  auto increment = HOST_FUNCTION(lib, increment_summarized_metric);
   for (int64_t v : {1, 1, 1, 5}) increment(kCode, v);
 }
 
@@ -99,9 +95,9 @@ TEST(SummarizedMetricHostTest, MergedSummariesAddAndRefusedOnesChangeNothing) {
   host::ChildResult result = RunRecorder([](host::Library& lib) {
     // A merged summary keys on the rest of its details, present even when
     // empty; so do increments with empty serialized details.
-    auto increment = lib.Get<IncrementWithDetailsFn>("increment_summarized_metric_with_serialized_details");
+    auto increment = HOST_FUNCTION(lib, increment_summarized_metric_with_serialized_details);
     for (int64_t v : {1, 1, 1, 5}) increment(kCode, v, nullptr, 0);
-    auto merge = lib.Get<MergeFn>("merge_summarized_metric");
+    auto merge = HOST_FUNCTION(lib, merge_summarized_metric);
     // The values 2 and 4, summarized elsewhere.
     std::string summary = SummaryDetails(2, 3, 2, Bytes(1, "\x02\x04"), "\x02", "\x04");
     bool merged = merge(kCode, summary.data(), static_cast<int32_t>(summary.size()));
@@ -132,7 +128,7 @@ TEST(SummarizedMetricHostTest, AFirstMergeThatIsRefusedLeavesNoRecord) {
     // k = 2^30 cannot build a sketch: the merge fails, not the process.
     std::string hostile_k =
         SummaryDetails(2, 3, 2, Bytes(1, "\x02\x04"), "\x02", "\x04", uint64_t{1} << 30);
-    return !lib.Get<MergeFn>("merge_summarized_metric")(kCode, hostile_k.data(),
+    return !HOST_FUNCTION(lib, merge_summarized_metric)(kCode, hostile_k.data(),
                                                         static_cast<int32_t>(hostile_k.size()));
   });
   ExpectCleanExit(result);
@@ -176,7 +172,7 @@ TEST(SummarizedMetricHostTest, AStateWhoseValuesMayNotSurviveNeverExportsAnEmpty
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
     host::ChildResult result = RunRecorder([&details](host::Library& lib) {
-      bool merged = lib.Get<MergeFn>("merge_summarized_metric")(
+      bool merged = HOST_FUNCTION(lib, merge_summarized_metric)(
           30008, details.data(), static_cast<int32_t>(details.size()));
       std::printf("merged: %d\n", merged ? 1 : 0);
       return true;
@@ -199,7 +195,7 @@ TEST(SummarizedMetricHostTest, ExportedDetailsWithEmptyCompactorsAreRefused) {
   const std::string details = Fixture("kll-exported-details-not-remergeable.bin");
   ASSERT_FALSE(details.empty());
   host::ChildResult result = RunRecorder([&details](host::Library& lib) {
-    return !lib.Get<MergeFn>("merge_summarized_metric")(30008, details.data(),
+    return !HOST_FUNCTION(lib, merge_summarized_metric)(30008, details.data(),
                                                         static_cast<int32_t>(details.size()));
   });
   ExpectCleanExit(result);

@@ -21,6 +21,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "include/tallyhub/tallyhub.h"
 #include "tests/host/host_process.h"
 #include "tests/host/log_service_process.h"
 #include "tests/host/recorder_output.h"
@@ -39,14 +40,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-using InitializeFn = bool(int32_t, const void*, int32_t);
-using VoidFn = void();
-using CodeFn = void(int64_t);
-using TokenFn = void(const char*);
-using AddAccountFn = uint32_t();
-using AccountFn = bool(uint32_t);
-using InstantForAccountFn = bool(uint32_t, int64_t, const void*, int32_t);
-using TokenForAccountFn = bool(uint32_t, const char*);
 
 constexpr int64_t kRetriedWithEmptyToken = 8;
 
@@ -63,7 +56,7 @@ host::ChildOptions UploadingTo(const std::string& endpoint) {
 }
 
 bool Initialize(host::Library& lib) {
-  return lib.Get<InitializeFn>("initialize_recorder")(1518, kClientInfo, sizeof(kClientInfo));
+  return HOST_FUNCTION(lib, initialize_recorder)(1518, kClientInfo, sizeof(kClientInfo));
 }
 
 // Every record code of every batch of `upload`, in order.
@@ -109,8 +102,8 @@ class TempFile {
   std::string path_;
 };
 
-void Instant(host::Library& lib, int64_t code) { lib.Get<CodeFn>("add_instant_event")(code); }
-void NewSession(host::Library& lib) { lib.Get<VoidFn>("start_new_session")(); }
+void Instant(host::Library& lib, int64_t code) { HOST_FUNCTION(lib, add_instant_event)(code); }
+void NewSession(host::Library& lib) { HOST_FUNCTION(lib, start_new_session)(); }
 
 // In a child: initialises the recorder (log source 1518 and the client
 // information), runs `steps`, then shuts the recorder down. `steps` returns
@@ -120,7 +113,7 @@ host::ChildResult RecordAndShutDown(const std::function<bool(host::Library&)>& s
   return RunScenario(
       [&steps](host::Library& lib) {
         if (!Initialize(lib) || !steps(lib)) return false;
-        lib.Get<VoidFn>("shutdown_recorder")();
+        HOST_FUNCTION(lib, shutdown_recorder)();
         return true;
       },
       options);
@@ -169,7 +162,7 @@ TEST(UploadHostTest, TheOAuthTokenTravelsAsABearerHeader) {
   Received received = RunAgainstService(LogServiceOptions(), [](host::Library& lib) {
     Instant(lib, 30001);
     NewSession(lib);
-    lib.Get<TokenFn>("set_oauth_token")("secret-token");
+    HOST_FUNCTION(lib, set_oauth_token)("secret-token");
     Instant(lib, 30002);
     return true;
   });
@@ -244,7 +237,7 @@ TEST(UploadHostTest, ADeadServiceKeepsTheEventsAndTheServiceBackGetsThemOldestFi
         if (!service.ok()) return false;
         Instant(lib, 30003);
         NewSession(lib);
-        lib.Get<VoidFn>("shutdown_recorder")();  // while the service runs
+        HOST_FUNCTION(lib, shutdown_recorder)();  // while the service runs
         return true;
       },
       UploadingTo(host::LogEndpointAt(port)));
@@ -269,7 +262,7 @@ TEST(UploadHostTest, OneRequestCarriesAtMostTheThousandOldestEvents) {
         }
         LogServiceProcess service(ServiceAt(port, output.path()));
         if (!service.ok()) return false;
-        lib.Get<VoidFn>("shutdown_recorder")();  // while the service runs
+        HOST_FUNCTION(lib, shutdown_recorder)();  // while the service runs
         return true;
       },
       UploadingTo(host::LogEndpointAt(port)));
@@ -293,8 +286,8 @@ TEST(UploadHostTest, DownThenFailingThenRecoveredLosesNothingAndDuplicatesNothin
   host::ChildResult result = RunScenario(
       [port, &output](host::Library& lib) {
         if (!Initialize(lib)) return false;
-        auto instant = lib.Get<InstantForAccountFn>("add_instant_event_for_account");
-        uint32_t account = lib.Get<AddAccountFn>("add_account")();
+        auto instant = HOST_FUNCTION(lib, add_instant_event_for_account);
+        uint32_t account = HOST_FUNCTION(lib, add_account)();
         int64_t next = 31000;
         auto record_and_export = [&] {
           Instant(lib, next++);
@@ -313,8 +306,8 @@ TEST(UploadHostTest, DownThenFailingThenRecoveredLosesNothingAndDuplicatesNothin
         if (!recovered.ok()) return false;
         Instant(lib, next++);
         instant(account, next++, nullptr, 0);
-        if (!lib.Get<AccountFn>("remove_account")(account)) return false;
-        lib.Get<VoidFn>("shutdown_recorder")();
+        if (!HOST_FUNCTION(lib, remove_account)(account)) return false;
+        HOST_FUNCTION(lib, shutdown_recorder)();
         return next == 31016;
       },
       UploadingTo(host::LogEndpointAt(port)));
@@ -346,16 +339,16 @@ TEST(UploadHostTest, A401OnAFinalExportRetriesWithoutTheToken) {
   } cases[] = {
       {"shutdown flush",
        [](host::Library& lib) {
-         lib.Get<TokenFn>("set_oauth_token")("stale");
+         HOST_FUNCTION(lib, set_oauth_token)("stale");
          Instant(lib, 30001);
          return true;
        }},
       {"account removal",
        [](host::Library& lib) {
-         uint32_t account = lib.Get<AddAccountFn>("add_account")();
-         lib.Get<TokenForAccountFn>("set_access_token_for_account")(account, "stale");
-         lib.Get<InstantForAccountFn>("add_instant_event_for_account")(account, 30001, nullptr, 0);
-         return lib.Get<AccountFn>("remove_account")(account);
+         uint32_t account = HOST_FUNCTION(lib, add_account)();
+         HOST_FUNCTION(lib, set_access_token_for_account)(account, "stale");
+         HOST_FUNCTION(lib, add_instant_event_for_account)(account, 30001, nullptr, 0);
+         return HOST_FUNCTION(lib, remove_account)(account);
        }},
   };
   for (const Case& c : cases) {
@@ -377,17 +370,17 @@ TEST(UploadHostTest, A401OnAFinalExportRetriesWithoutTheToken) {
 
 TEST(UploadHostTest, AccountsUploadOnlyTheirOwnEventsUnderTheirOwnTokens) {
   Received received = RunAgainstService(LogServiceOptions(), [](host::Library& lib) {
-    uint32_t first = lib.Get<AddAccountFn>("add_account")();
-    uint32_t second = lib.Get<AddAccountFn>("add_account")();
-    auto token = lib.Get<TokenForAccountFn>("set_access_token_for_account");
-    auto instant = lib.Get<InstantForAccountFn>("add_instant_event_for_account");
+    uint32_t first = HOST_FUNCTION(lib, add_account)();
+    uint32_t second = HOST_FUNCTION(lib, add_account)();
+    auto token = HOST_FUNCTION(lib, set_access_token_for_account);
+    auto instant = HOST_FUNCTION(lib, add_instant_event_for_account);
     if (!token(first, "token-a") || !token(second, "token-b")) return false;
     Instant(lib, 30010);
     instant(first, 30011, nullptr, 0);
     instant(second, 30012, nullptr, 0);
     NewSession(lib);
     instant(first, 30021, nullptr, 0);
-    if (!lib.Get<AccountFn>("remove_account")(first)) return false;
+    if (!HOST_FUNCTION(lib, remove_account)(first)) return false;
     instant(second, 30022, nullptr, 0);
     return true;
   });
@@ -416,9 +409,9 @@ TEST(UploadHostTest, AccountsUploadOnlyTheirOwnEventsUnderTheirOwnTokens) {
 TEST(UploadHostTest, EveryTransportPostsToTheEndpointReadAtTheFirst) {
   Received received = RunAgainstService(LogServiceOptions(), [](host::Library& lib) {
     setenv("TALLYHUB_LOG_ENDPOINT", "http://elsewhere.invalid/log?hasfast=true", 1);
-    uint32_t account = lib.Get<AddAccountFn>("add_account")();
-    lib.Get<InstantForAccountFn>("add_instant_event_for_account")(account, 30001, nullptr, 0);
-    return lib.Get<AccountFn>("remove_account")(account);
+    uint32_t account = HOST_FUNCTION(lib, add_account)();
+    HOST_FUNCTION(lib, add_instant_event_for_account)(account, 30001, nullptr, 0);
+    return HOST_FUNCTION(lib, remove_account)(account);
   });
   std::vector<int64_t> codes;
   for (const ReceivedUpload& upload : received.uploads) {
@@ -498,7 +491,7 @@ TEST(UploadHostTest, AHostThatExitsWithoutShutdownExitsCleanly) {
       [](host::Library& lib) {
         if (!Initialize(lib)) return false;
         Instant(lib, 30001);
-        lib.Get<AddAccountFn>("add_account")();
+        HOST_FUNCTION(lib, add_account)();
         NewSession(lib);
         return true;  // the export thread and every transport's workers still run
       },
@@ -514,15 +507,15 @@ TEST(UploadHostTest, EventsThatNoTransportWillUploadAreDroppedWithTheirCount) {
   } cases[] = {
       {"a removed account's refused flush",
        [](host::Library& lib) {
-         uint32_t account = lib.Get<AddAccountFn>("add_account")();
-         lib.Get<InstantForAccountFn>("add_instant_event_for_account")(account, 30001, nullptr, 0);
-         lib.Get<AccountFn>("remove_account")(account);  // 500: the events stay, the transport goes
+         uint32_t account = HOST_FUNCTION(lib, add_account)();
+         HOST_FUNCTION(lib, add_instant_event_for_account)(account, 30001, nullptr, 0);
+         HOST_FUNCTION(lib, remove_account)(account);  // 500: the events stay, the transport goes
        }},
       {"the primary transport replaced by initialize_quillet_transport",
        [](host::Library& lib) {
          Instant(lib, 30001);
          NewSession(lib);  // 500
-         lib.Get<void(void*, int32_t)>("initialize_quillet_transport")(nullptr, 1518);
+         HOST_FUNCTION(lib, initialize_quillet_transport)(nullptr, 1518);
        }},
   };
   for (const Case& c : cases) {

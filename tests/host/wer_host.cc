@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   host::Library lib(FAULTWATCH_LIBRARY_PATH);
   auto register_handler =
-      lib.Get<decltype(register_crash_handler_with_version)>("register_crash_handler_with_version");
-  auto register_module = lib.Get<decltype(register_wer_module)>("register_wer_module");
+      HOST_FUNCTION(lib, register_crash_handler_with_version);
+  auto register_module = HOST_FUNCTION(lib, register_wer_module);
   bool started = register_handler("Game", "1.0");
   bool registered = mode != "unregistered" && register_module(FAULTWATCH_LIBRARY_PATH);
   printf("started: %d, module registered: %d\n", started, registered);
