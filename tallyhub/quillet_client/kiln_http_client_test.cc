@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <cstring>
 #include <cstdlib>
 #include <future>
@@ -18,6 +17,7 @@
 #include "kiln/net/windows/scripted_wininet_test_util.h"
 #include "platform/wininet.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/thread_count.h"
 
 namespace wireless_orvane_nimbra_ravenlog {
 namespace {
@@ -277,21 +277,13 @@ TEST_F(KilnHttpClientTest, DestroyingTheClientCancelsAndItsHandleOutlivesIt) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
 
 TEST(KilnHttpClientLifetimeTest, DestroyingWithRequestsInFlightCancelsEachOnceAndJoins) {
   kiln::net::ScriptedWininet script;
-  const int threads_before = ThreadCount();
+  const int threads_before = test_support::ThreadCount();
   std::unique_ptr<KilnHttpClient> client = MakeClient();
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(ThreadCount(), threads_before + 20);
+  EXPECT_EQ(test_support::ThreadCount(), threads_before + 20);
   script.send_gate.Close();
   constexpr int kRequests = 25;  // 20 running, 5 queued
   std::atomic<int> calls{0}, cancelled{0};
@@ -312,13 +304,13 @@ TEST(KilnHttpClientLifetimeTest, DestroyingWithRequestsInFlightCancelsEachOnceAn
   opener.join();
   EXPECT_EQ(calls.load(), kRequests);
   EXPECT_EQ(cancelled.load(), kRequests);
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(test_support::ThreadCount(), threads_before);
   EXPECT_EQ(script.open_handles.load(), 0);
 }
 
 TEST(KilnHttpClientLifetimeTest, ClientDestroyedInsideItsOwnCallback) {
   kiln::net::ScriptedWininet script;
-  const int threads_before = ThreadCount();
+  const int threads_before = test_support::ThreadCount();
   std::unique_ptr<KilnHttpClient> client = MakeClient();
   ASSERT_NE(client, nullptr);
   std::promise<absl::Status> outcome;
@@ -330,15 +322,15 @@ TEST(KilnHttpClientLifetimeTest, ClientDestroyedInsideItsOwnCallback) {
   std::future<absl::Status> future = outcome.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(future.get().ok());
-  for (int i = 0; i < 2000 && ThreadCount() > threads_before; ++i) {
+  for (int i = 0; i < 2000 && test_support::ThreadCount() > threads_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(test_support::ThreadCount(), threads_before);
 }
 
 TEST(KilnHttpClientLifetimeTest, ClientDestroyedInsideACallbackRunAtOnce) {
   kiln::net::ScriptedWininet script;
-  const int threads_before = ThreadCount();
+  const int threads_before = test_support::ThreadCount();
   std::unique_ptr<KilnHttpClient> client = MakeClient();
   ASSERT_NE(client, nullptr);
   // Every request fails at once, so its callback runs inside the send.
@@ -355,10 +347,10 @@ TEST(KilnHttpClientLifetimeTest, ClientDestroyedInsideACallbackRunAtOnce) {
   ASSERT_EQ(code.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(code.get(), 400);
   sender.join();
-  for (int i = 0; i < 2000 && ThreadCount() > threads_before; ++i) {
+  for (int i = 0; i < 2000 && test_support::ThreadCount() > threads_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(test_support::ThreadCount(), threads_before);
 }
 
 // The libcurl table with the receive time-out the manager sets cut short.

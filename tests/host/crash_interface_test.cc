@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
 #include "tests/host/host_process.h"
+#include "tests/support/thread_count.h"
 
 namespace {
 
@@ -30,14 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-  }
-  return count;
-}
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,9 +65,9 @@ TEST_F(CrashInterfaceTest, BeforeRegistrationEveryCallIsRefusedAndNothingIsWritt
   host::ChildOptions options;
   options.env = {{"LOCALAPPDATA", app_data().string()}};
   host::ChildResult calls = host::RunInChild([&] {
-    int threads_before = ThreadCount();
+    int threads_before = test_support::ThreadCount();
     host::Library lib(FAULTWATCH_LIBRARY_PATH);
-    printf("threads: %d -> %d\n", threads_before, ThreadCount());
+    printf("threads: %d -> %d\n", threads_before, test_support::ThreadCount());
     char buffer[16];
     memset(buffer, 'x', sizeof(buffer));
     HOST_FUNCTION(lib, get_ipc_pipe_name)(nullptr, 10);

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "tests/host/host_process.h"
 #include "tests/host/recorder_output.h"
+#include "tests/support/thread_count.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ using ::testing::Not;
 
 const std::string kAbseilHost = std::string(HOST_TOOLS_DIR) + "/abseil_host";
 
-int ThreadCount() {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
-}
 
 bool IsEmptyFolder(const std::string& path) {
   DIR* dir = opendir(path.c_str());
@@ -64,10 +57,10 @@ TEST(LoadTimeHostTest, LoadingStartsNoThreadAndWritesNothingUntilTheFirstCall) {
                  {"TALLYHUB_REGISTRY_FILE", ""}};
   host::ChildResult result = host::RunInChild(
       [&folder] {
-        int before = ThreadCount();
+        int before = test_support::ThreadCount();
         void* handle = dlopen(TALLYHUB_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) return 10;
-        if (ThreadCount() != before) return 11;
+        if (test_support::ThreadCount() != before) return 11;
         if (!IsEmptyFolder(folder)) return 12;
         struct stat standard_error;
         if (fstat(STDERR_FILENO, &standard_error) != 0 || standard_error.st_size != 0) return 14;
@@ -75,7 +68,7 @@ TEST(LoadTimeHostTest, LoadingStartsNoThreadAndWritesNothingUntilTheFirstCall) {
         std::fflush(stdout);
         // The first call that needs the recorder makes one, with its thread.
         reinterpret_cast<void (*)(int64_t)>(dlsym(handle, "add_instant_event"))(30001);
-        if (ThreadCount() <= before) return 13;
+        if (test_support::ThreadCount() <= before) return 13;
         return 0;
       },
       options);

@@ -3,7 +3,6 @@
 // cache, and the manager's immediate completions.
 #include "kiln/net/windows/windows_network_manager.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "kiln/net/windows/scripted_wininet_test_util.h"
 #include "kiln/net/windows/wininet_http_request.h"
 #include "url/canonical_url.h"
+#include "tests/support/thread_count.h"
 
 namespace kiln::net {
 namespace {
@@ -71,14 +71,6 @@ class Completions {
   std::thread::id thread_;
 };
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
 
 RequestInfo PostOf(HeaderMap headers = {}) {
   RequestInfo request;
@@ -375,7 +367,7 @@ TEST_F(WindowsNetworkManagerTest, ImmediateCompletionsRunOnTheCallingThread) {
 
 TEST(WindowsNetworkManagerLifetimeTest, LastReleaseOnAWorkerMovesTheDestructionAway) {
   ScriptedWininet script;
-  const int threads_before = ThreadCount();
+  const int threads_before = test_support::ThreadCount();
   absl::StatusOr<base::ReferentPtr<WindowsNetworkManager>> made =
       CreateWindowsNetworkManager(base::DefaultAllocator());
   ASSERT_TRUE(made.ok());
@@ -398,10 +390,10 @@ TEST(WindowsNetworkManagerLifetimeTest, LastReleaseOnAWorkerMovesTheDestructionA
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return calls == 1; }));
   }
-  for (int i = 0; i < 2000 && ThreadCount() > threads_before; ++i) {
+  for (int i = 0; i < 2000 && test_support::ThreadCount() > threads_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(test_support::ThreadCount(), threads_before);
   EXPECT_EQ(calls, 1);
 }
 
@@ -452,11 +444,11 @@ TEST(WindowsNetworkManagerLifetimeTest, ThreadsThatCannotStartGiveAStatus) {
     }
     limit.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (48 << 20);
     setrlimit(RLIMIT_AS, &limit);
-    const int threads_before = ThreadCount();
+    const int threads_before = test_support::ThreadCount();
     absl::StatusOr<base::ReferentPtr<WindowsNetworkManager>> made =
         CreateWindowsNetworkManager(base::DefaultAllocator());
     bool refused = made.status().code() == absl::StatusCode::kResourceExhausted;
-    _exit(refused && ThreadCount() == threads_before ? 0 : 1);
+    _exit(refused && test_support::ThreadCount() == threads_before ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
