@@ -1,6 +1,7 @@
 #include "tessarin/aggregation/internal/kll_state.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -82,13 +83,13 @@ bool AddUpDifferences(int64_t* values, size_t count) {
 }
 
 // Reads consecutive varints up to the end of `bytes`, as values or (with
-// `running_sums`) as differences from the previous value.
-absl::Status DecodeVarints(absl::string_view bytes, bool running_sums, absl::string_view field,
-                           ValueBudget* budget, DecodedValues* out) {
-  // No more varints end in the bytes than there are bytes; they are counted
-  // only when that bound exceeds the budget or the room reserved.
+// `running_sums`) as differences from the previous value. `at_most` bounds
+// their number (see ValuesAtMost).
+absl::Status DecodeVarints(absl::string_view bytes, size_t at_most, bool running_sums,
+                           absl::string_view field, ValueBudget* budget, DecodedValues* out) {
+  // The varints are counted only when the bound exceeds the budget or the
+  // room reserved.
   const size_t level_start = out->size();
-  size_t at_most = bytes.size();
   if (!budget->Has(static_cast<int64_t>(at_most)) || level_start + at_most > out->capacity()) {
     at_most = CountVarintEnds(bytes);
   }
@@ -125,18 +126,19 @@ absl::Status DecodeVarints(absl::string_view bytes, bool running_sums, absl::str
   return absl::OkStatus();
 }
 
-absl::Status DecodeCompactor(const Compactor& compactor, int64_t run_limit, ValueBudget* budget,
-                             DecodedValues* out) {
+absl::Status DecodeCompactor(const Compactor& compactor, size_t at_most, int64_t run_limit,
+                             ValueBudget* budget, DecodedValues* out) {
   switch (compactor.compactor_values_case()) {
     case Compactor::kPackedValues:
-      return DecodeVarints(compactor.packed_values(), false, "packed_values", budget, out);
+      return DecodeVarints(compactor.packed_values(), at_most, false, "packed_values", budget,
+                           out);
     case Compactor::kDiffEncodedPackedValues:
-      return DecodeVarints(compactor.diff_encoded_packed_values(), true,
+      return DecodeVarints(compactor.diff_encoded_packed_values(), at_most, true,
                            "diff_encoded_packed_values", budget, out);
     case Compactor::kDiffEncodedPackedValuesWithRlePreference:
       // Same bytes as the plain difference form, and the same message.
-      return DecodeVarints(compactor.diff_encoded_packed_values_with_rle_preference(), true,
-                           "diff_encoded_packed_values", budget, out);
+      return DecodeVarints(compactor.diff_encoded_packed_values_with_rle_preference(), at_most,
+                           true, "diff_encoded_packed_values", budget, out);
     case Compactor::kOtherValues:
       for (const std::string& bytes : compactor.other_values().values()) {
         int64_t value = 0;
@@ -429,11 +431,18 @@ absl::Status DecodeKllState(const AggregatorStateProto& state, DecodedKllState* 
   // larger bound is narrowed by counting the varints, since the allocator
   // maps a large block afresh each time and every page of it is then
   // faulted in anew.
+  std::array<size_t, KLLCompactorStack::kMaxLevels> values_at_most;
   size_t at_most = 0;
-  for (const Compactor& compactor : kll.compactors()) at_most += ValuesAtMost(compactor, false);
+  for (int i = 0; i < kll.compactors_size(); ++i) {
+    values_at_most[i] = ValuesAtMost(kll.compactors(i), false);
+    at_most += values_at_most[i];
+  }
   if (at_most * sizeof(int64_t) > kLooseReserveBytes) {
     at_most = 0;
-    for (const Compactor& compactor : kll.compactors()) at_most += ValuesAtMost(compactor, true);
+    for (int i = 0; i < kll.compactors_size(); ++i) {
+      values_at_most[i] = ValuesAtMost(kll.compactors(i), true);
+      at_most += values_at_most[i];
+    }
   }
   out->values.reserve(std::min<size_t>(
       at_most, static_cast<size_t>(std::min(num_values, kMaxStateValues))));
@@ -441,9 +450,11 @@ absl::Status DecodeKllState(const AggregatorStateProto& state, DecodedKllState* 
   out->level_sorted.reserve(kll.compactors_size());
   const int64_t run_limit = RunLimit(out->k);
   ValueBudget budget(num_values);
-  for (const Compactor& compactor : kll.compactors()) {
+  for (int i = 0; i < kll.compactors_size(); ++i) {
+    const Compactor& compactor = kll.compactors(i);
     const size_t start = out->values.size();
-    if (absl::Status status = DecodeCompactor(compactor, run_limit, &budget, &out->values);
+    if (absl::Status status =
+            DecodeCompactor(compactor, values_at_most[i], run_limit, &budget, &out->values);
         !status.ok()) {
       return status;
     }
