@@ -164,7 +164,15 @@ void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t coun
   if (was_sorted && old_size > 0 && level[old_size - 1] > values[0]) {
     // Zeroing the room is cheaper than copying the run there first.
     level.resize(old_size + count);
-    internal::MergeBackward(level.data(), old_size, values, count, stride);
+    if (pending_.empty()) {
+      internal::MergeBackward(level.data(), old_size, values, count, stride);
+    } else {
+      // A merge keeps scratch room anyway: merging into it runs from both
+      // ends at once, which a merge in place cannot.
+      if (merged_.size() < old_size + count) merged_.resize(old_size + count);
+      internal::MergeInto(level.data(), old_size, values, count, stride, merged_.data());
+      std::copy_n(merged_.data(), old_size + count, level.data());
+    }
   } else {
     AppendRun(level, values, count, stride);
   }
@@ -222,6 +230,7 @@ void KLLCompactorStack::MergePendingRuns() {
   // Kept only for the merge: a stack holds no more than its levels between
   // operations.
   std::vector<int64_t>().swap(survivors_);
+  std::vector<int64_t>().swap(merged_);
 }
 
 void KLLCompactorStack::CompactLevelUp(int h) {
