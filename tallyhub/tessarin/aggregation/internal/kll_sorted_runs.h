@@ -3,8 +3,9 @@
 // only, never for a load whose address depends on it; the value written is a
 // select. (Choosing the candidates by masks as well measured no faster on new
 // data and slower where the processor had learnt a merge's comparisons.)
-// Where the output is a buffer of its own, a merge runs as two chains at once,
-// one from each end, since a step still waits for the comparison before it.
+// Since a step still waits for the comparison before it, a merge whose output
+// is a buffer of its own runs as four chains at once: from both ends of each
+// half of the merge.
 #ifndef TALLYHUB_TESSARIN_AGGREGATION_INTERNAL_KLL_SORTED_RUNS_H_
 #define TALLYHUB_TESSARIN_AGGREGATION_INTERNAL_KLL_SORTED_RUNS_H_
 
