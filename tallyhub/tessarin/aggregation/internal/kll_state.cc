@@ -88,15 +88,16 @@ bool AddUpDifferences(int64_t* values, size_t count) {
 absl::Status DecodeVarints(absl::string_view bytes, size_t at_most, bool running_sums,
                            absl::string_view field, ValueBudget* budget, DecodedValues* out) {
   // The varints are counted only when the bound exceeds the budget or the
-  // room reserved.
+  // room reserved (with the run decoder's slack).
   const size_t level_start = out->size();
-  if (!budget->Has(static_cast<int64_t>(at_most)) || level_start + at_most > out->capacity()) {
+  if (!budget->Has(static_cast<int64_t>(at_most)) ||
+      level_start + at_most + kVarintRunSlack > out->capacity()) {
     at_most = CountVarintEnds(bytes);
   }
   if (budget->Has(static_cast<int64_t>(at_most))) {
     // No value can run out of the budget, so any failure is this field's
     // error and the whole run decodes at once.
-    out->resize(level_start + at_most);
+    out->resize(level_start + at_most + kVarintRunSlack);
     int64_t* values = out->data() + level_start;
     size_t count = 0;
     if (!DecodeVarintRun(bytes, values, &count)) return CompactorError(field);
@@ -383,6 +384,14 @@ size_t ValuesAtMost(const Compactor& compactor, bool count) {
   return 0;
 }
 
+// Whether [begin, end) ascends. Every pair is compared, without a branch on
+// each: most levels do ascend, so an early way out would rarely be taken.
+bool Ascending(const int64_t* begin, const int64_t* end) {
+  bool ascending = true;
+  for (const int64_t* value = begin + 1; value < end; ++value) ascending &= value[-1] <= value[0];
+  return ascending;
+}
+
 // Whether the decoded values of a compactor are sorted: the difference and
 // run-length forms are by construction, the others are checked.
 bool DecodedSorted(const Compactor& compactor, const int64_t* begin, const int64_t* end) {
@@ -392,7 +401,7 @@ bool DecodedSorted(const Compactor& compactor, const int64_t* begin, const int64
     case Compactor::kDeltaRunLengthEncodedValues:
       return true;
     default:
-      return std::is_sorted(begin, end);
+      return Ascending(begin, end);
   }
 }
 
@@ -444,8 +453,10 @@ absl::Status DecodeKllState(const AggregatorStateProto& state, DecodedKllState* 
       at_most += values_at_most[i];
     }
   }
-  out->values.reserve(std::min<size_t>(
-      at_most, static_cast<size_t>(std::min(num_values, kMaxStateValues))));
+  // The slack lets the last level's run decoder write past its values.
+  out->values.reserve(std::min<size_t>(at_most, static_cast<size_t>(std::min(
+                                                    num_values, kMaxStateValues))) +
+                      kVarintRunSlack);
   out->level_ends.reserve(kll.compactors_size());
   out->level_sorted.reserve(kll.compactors_size());
   const int64_t run_limit = RunLimit(out->k);

@@ -444,6 +444,59 @@ TEST(KllStateReadTest, LevelBytesReadAsConsecutiveVarintsWhateverTheyHold) {
   }
 }
 
+TEST(KllStateReadTest, LongLevelsReadAsConsecutiveVarintsAcrossEveryBlockEdge) {
+  // The reader finds varint ends 64 bytes at a time and decodes two values at
+  // once, writing a little past each level. Two levels of up to 200 bytes,
+  // most of a length near a multiple of 64, of varints of 1 to 10 bytes
+  // (now and then one too long), some cut off at the end: each level must
+  // read as varint by varint, and the first level's writes past its end must
+  // not show in the second.
+  std::mt19937_64 random(29);
+  auto level_bytes = [&random] {
+    const size_t length = std::array<size_t, 8>{
+        7, 8, 63, 64, 65, 127 + random() % 3, 190 + random() % 10, 1 + random() % 200}[random() % 8];
+    std::string bytes;
+    while (bytes.size() < length) {
+      if (random() % 64 == 0) {
+        bytes += std::string(10, '\xff') + '\x01';
+        continue;
+      }
+      internal::AppendByteForm(static_cast<int64_t>(random() >> (random() % 64)), &bytes);
+    }
+    if (random() % 2 == 0) bytes.resize(length);  // may cut the last varint
+    return bytes;
+  };
+  for (int round = 0; round < 1000; ++round) {
+    const bool running_sums = round % 2 == 1;
+    const std::array<std::string, 2> levels{level_bytes(), level_bytes()};
+    AggregatorStateProto state = BaseState();
+    state.set_num_values(int64_t{1} << 40);
+    KllQuantilesStateProto* kll = state.MutableExtension(kll_quantiles_state);
+    kll->clear_compactors();
+    absl::Status expected_status;
+    std::vector<std::vector<int64_t>> expected;
+    for (const std::string& bytes : levels) {
+      Compactor* level = kll->add_compactors();
+      if (running_sums) {
+        level->set_diff_encoded_packed_values(bytes);
+      } else {
+        level->set_packed_values(bytes);
+      }
+      absl::StatusOr<std::vector<int64_t>> values =
+          ReadVarintsOneByOne(bytes, running_sums, int64_t{1} << 40);
+      if (expected_status.ok()) expected_status = values.status();
+      if (values.ok()) expected.push_back(*values);
+    }
+    SCOPED_TRACE(absl::StrCat("round ", round, ", level sizes ", levels[0].size(), " and ",
+                              levels[1].size()));
+    absl::StatusOr<internal::KllStateContents> read = internal::ReadKllState(state);
+    ASSERT_EQ(read.status(), expected_status);
+    if (read.ok()) {
+      EXPECT_EQ(read->levels, expected);
+    }
+  }
+}
+
 TEST(KllStateReadTest, EmptyStateReadsAsNothingWithoutFurtherChecks) {
   AggregatorStateProto state = BaseState();
   state.set_num_values(0);

@@ -6,6 +6,10 @@
 
 #include "util/coding/coder.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessarin::aggregation::internal {
 namespace {
 
@@ -18,19 +22,90 @@ uint64_t LoadWord(const char* bytes) {
   return word;
 }
 
-// The last up to seven bytes as a word, padded with bytes that end nothing.
-uint64_t LoadTail(const char* bytes, size_t size) {
-  uint64_t word = kTopBits;
-  std::memcpy(&word, bytes, size);
-  return word;
-}
+// ---- Where the varints end ----
 
-// Writes the offset of every byte below 0x80 of the word at `base` to `ends`.
-int64_t* AppendEnds(uint64_t word, size_t base, int64_t* ends) {
-  for (uint64_t last = ~word & kTopBits; last != 0; last &= last - 1) {
-    *ends++ = static_cast<int64_t>(base + static_cast<size_t>(std::countr_zero(last)) / 8);
+// Ends are found 64 bytes at a time, as one bit per byte.
+constexpr size_t kBlockBytes = 64;
+
+// Bit j set where byte j of the 64 at `block` ends a varint (is below 0x80).
+uint64_t BlockEnds(const char* block) {
+#if defined(__SSE2__)
+  auto top_bits = [block](int i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytes))};
+  };
+  return ~(top_bits(0) | top_bits(1) << 16 | top_bits(2) << 32 | top_bits(3) << 48);
+#else
+  uint64_t ends = 0;
+  if constexpr (kLittleEndian) {
+    // The multiplication moves bit 8j (byte j's clear top bit) to bit 56 + j;
+    // its other products land on distinct bits, so nothing carries.
+    for (size_t i = 0; i < 8; ++i) {
+      const uint64_t bits = (~LoadWord(block + 8 * i) & kTopBits) >> 7;
+      ends |= ((bits * 0x0102040810204080ull) >> 56) << (8 * i);
+    }
+  } else {
+    for (size_t i = 0; i < kBlockBytes; ++i) {
+      ends |= uint64_t{static_cast<unsigned char>(block[i]) < 0x80} << i;
+    }
   }
   return ends;
+#endif
+}
+
+// The same for the bytes from `offset` on, fewer than 64.
+uint64_t LastBlockEnds(absl::string_view bytes, size_t offset) {
+  const size_t left = bytes.size() - offset;
+  if (bytes.size() >= kBlockBytes) {
+    // The last 64 bytes of the run, less those already seen.
+    return BlockEnds(bytes.data() + bytes.size() - kBlockBytes) >> (kBlockBytes - left);
+  }
+  char block[kBlockBytes];
+  std::memset(block, 0xff, sizeof block);  // bytes that end nothing
+  std::memcpy(block, bytes.data() + offset, left);
+  return BlockEnds(block);
+}
+
+// The number of bits set: std::popcount is a library call where the
+// instruction is not in the baseline.
+size_t CountBits(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// The position of the lowest bit set in `bits`; with none set, any number
+// (which AppendEnds never keeps).
+uint64_t LowestBitOrAny(uint64_t bits) {
+#if defined(__x86_64__)
+  // Where the processor has it, this counts trailing zeros (64 for none);
+  // where it runs as the older bit scan it leaves some value for none. Either
+  // is fine here, and unlike the builtin it is neither undefined for zero nor
+  // costs a check for it.
+  uint64_t position;
+  asm("rep bsfq %1, %0" : "=r"(position) : "r"(bits) : "cc");
+  return position;
+#else
+  return static_cast<uint64_t>(std::countr_zero(bits));
+#endif
+}
+
+// Writes base + j for every bit j set in `ends`, lowest first. Eight are
+// written per round whether the bits are there or not, so that the branches
+// follow the rounds rather than each bit, whose number per word no predictor
+// guesses. Writes up to kVarintRunSlack values past the last end.
+int64_t* AppendEnds(uint64_t ends, size_t base, int64_t* out) {
+  int64_t* const next = out + CountBits(ends);
+  do {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      out[i] = static_cast<int64_t>(base + LowestBitOrAny(ends));
+      ends &= ends - 1;
+    }
+    out += 8;
+  } while (out < next);
+  return next;
 }
 
 // Writes the offset of the last byte of each varint to `ends`; returns how
@@ -38,16 +113,14 @@ int64_t* AppendEnds(uint64_t word, size_t base, int64_t* ends) {
 size_t FindEnds(absl::string_view bytes, int64_t* ends) {
   int64_t* const first = ends;
   size_t i = 0;
-  if constexpr (kLittleEndian) {
-    for (; i + 8 <= bytes.size(); i += 8) ends = AppendEnds(LoadWord(bytes.data() + i), i, ends);
-    if (i < bytes.size()) ends = AppendEnds(LoadTail(bytes.data() + i, bytes.size() - i), i, ends);
-  } else {
-    for (; i < bytes.size(); ++i) {
-      if (static_cast<unsigned char>(bytes[i]) < 0x80) *ends++ = static_cast<int64_t>(i);
-    }
+  for (; i + kBlockBytes <= bytes.size(); i += kBlockBytes) {
+    ends = AppendEnds(BlockEnds(bytes.data() + i), i, ends);
   }
+  if (i < bytes.size()) ends = AppendEnds(LastBlockEnds(bytes, i), i, ends);
   return static_cast<size_t>(ends - first);
 }
+
+// ---- The values ----
 
 // The 7-bit groups of a varint of n bytes (1 to 8) in a little-endian word.
 constexpr std::array<uint64_t, 9> kGroupMasks = [] {
@@ -67,28 +140,73 @@ uint64_t GatherGroups(uint64_t word, size_t length) {
   return ((x & 0x0fffffff00000000ull) >> 4) | (x & 0x000000000fffffffull);
 }
 
-// A varint that the word load cannot take: longer than 8 bytes, or within
-// the last 8 bytes. True when it is valid and ends at `last`.
-[[gnu::noinline]] bool ParseOne(const char* data, size_t size, size_t start, size_t last,
-                                int64_t* value) {
+// The eight bytes of `bytes` from `start` on as a little-endian word, with
+// zeros for those past the end.
+uint64_t WordAt(absl::string_view bytes, size_t start) {
+  if (start + 8 <= bytes.size()) return LoadWord(bytes.data() + start);
+  if (bytes.size() >= 8) {
+    // The last eight bytes, shifted down past those before `start`.
+    return LoadWord(bytes.data() + bytes.size() - 8) >> (8 * (start + 8 - bytes.size()));
+  }
+  uint64_t word = 0;
+  std::memcpy(&word, bytes.data() + start, bytes.size() - start);
+  return word;
+}
+
+// A varint longer than a word load takes, which may be too long or past 64
+// bits. True when it is valid and ends at `last`.
+[[gnu::noinline]] bool ParseLong(absl::string_view bytes, size_t start, size_t last,
+                                 int64_t* value) {
+  const char* end = bytes.data() + bytes.size();
   uint64_t parsed = 0;
-  const bool valid = util::ParseVarint64Bounded(data + start, data + size, &parsed) == data + last + 1;
+  const bool valid =
+      util::ParseVarint64Bounded(bytes.data() + start, end, &parsed) == bytes.data() + last + 1;
   *value = static_cast<int64_t>(parsed);
   return valid;
 }
 
+// Decodes the varint in [start, last] to `value`; false when it is not one.
+bool DecodeOne(absl::string_view bytes, size_t start, size_t last, int64_t* value) {
+  const size_t length = last - start + 1;
+  if (kLittleEndian && length <= 8) {
+    *value = static_cast<int64_t>(GatherGroups(WordAt(bytes, start), length));
+    return true;
+  }
+  return ParseLong(bytes, start, last, value);
+}
+
+#if defined(__SSE2__)
+// GatherGroups for two varints of 1 to 8 bytes each, with eight bytes to
+// load at each start, written to out[0] and out[1].
+void GatherPair(const char* first, size_t first_length, const char* second,
+                size_t second_length, int64_t* out) {
+  auto load = [](const void* at) { return _mm_loadl_epi64(static_cast<const __m128i*>(at)); };
+  __m128i x = _mm_and_si128(
+      _mm_unpacklo_epi64(load(first), load(second)),
+      _mm_unpacklo_epi64(load(&kGroupMasks[first_length]), load(&kGroupMasks[second_length])));
+  // Bytes b0 b1 of each 16-bit lane to b0 + (b1 << 7): the high byte counts
+  // 256 where it should count 128.
+  x = _mm_sub_epi16(x, _mm_srli_epi16(_mm_and_si128(x, _mm_set1_epi16(0x7f00)), 1));
+  // 14-bit pairs of each 32-bit lane to f0 + (f1 << 14), by a multiply-add.
+  x = _mm_madd_epi16(x, _mm_set1_epi32((1 << 14) << 16 | 1));
+  // 28-bit pairs of each 64-bit lane to g0 + (g1 << 28): g1 moves to the
+  // even 32-bit lane, which the 32x32-bit multiply reads.
+  const __m128i high = _mm_mul_epu32(_mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 1)),
+                                     _mm_set1_epi32(1 << 28));
+  x = _mm_add_epi64(_mm_and_si128(x, _mm_set_epi32(0, -1, 0, -1)), high);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+}
+#endif
+
 }  // namespace
 
 size_t CountVarintEnds(absl::string_view bytes) {
-  // Each clear top bit becomes a 1 in its byte, and a multiplication sums the
-  // bytes into the top one.
-  constexpr uint64_t kEveryByte = 0x0101010101010101ull;
   size_t ends = 0;
   size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    ends += static_cast<size_t>((((~LoadWord(bytes.data() + i) & kTopBits) >> 7) * kEveryByte) >> 56);
+  for (; i + kBlockBytes <= bytes.size(); i += kBlockBytes) {
+    ends += CountBits(BlockEnds(bytes.data() + i));
   }
-  for (; i < bytes.size(); ++i) ends += static_cast<unsigned char>(bytes[i]) < 0x80;
+  if (i < bytes.size()) ends += CountBits(LastBlockEnds(bytes, i));
   return ends;
 }
 
@@ -99,24 +217,31 @@ bool DecodeVarintRun(absl::string_view bytes, int64_t* values, size_t* value_cou
   // its value replaces it.
   const size_t count = FindEnds(bytes, values);
   *value_count = count;
-  const char* data = bytes.data();
-  const size_t size = bytes.size();
-  // A varint starting before this offset has eight bytes to load.
-  const size_t word_starts = kLittleEndian && size >= 8 ? size - 7 : 0;
   bool valid = true;
   size_t start = 0;
-  for (size_t t = 0; t < count; ++t) {
+  size_t t = 0;
+#if defined(__SSE2__)
+  for (; t + 2 <= count; t += 2) {
     const size_t last = static_cast<size_t>(values[t]);
+    const size_t next_last = static_cast<size_t>(values[t + 1]);
     const size_t length = last - start + 1;
-    if (length <= 8 && start < word_starts) {
-      values[t] = static_cast<int64_t>(GatherGroups(LoadWord(data + start), length));
+    const size_t next_length = next_last - last;
+    if (((length - 1) | (next_length - 1)) < 8 && last + 9 <= bytes.size()) {
+      GatherPair(bytes.data() + start, length, bytes.data() + last + 1, next_length, values + t);
     } else {
-      valid &= ParseOne(data, size, start, last, &values[t]);
+      valid &= DecodeOne(bytes, start, last, values + t);
+      valid &= DecodeOne(bytes, last + 1, next_last, values + t + 1);
     }
+    start = next_last + 1;
+  }
+#endif
+  for (; t < count; ++t) {
+    const size_t last = static_cast<size_t>(values[t]);
+    valid &= DecodeOne(bytes, start, last, values + t);
     start = last + 1;
   }
   // Bytes after the last end are a varint cut off.
-  return valid && start == size;
+  return valid && start == bytes.size();
 }
 
 }  // namespace tessarin::aggregation::internal

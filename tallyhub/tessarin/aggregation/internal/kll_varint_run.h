@@ -10,11 +10,15 @@
 
 namespace tessarin::aggregation::internal {
 
+// How many values past the last decoded one DecodeVarintRun may overwrite.
+inline constexpr size_t kVarintRunSlack = 8;
+
 // The number of varints that end in `bytes`: each ends at a byte below 0x80.
 size_t CountVarintEnds(absl::string_view bytes);
 
 // Decodes the varints of `bytes` into values[0, *count), where `values` has
-// room for one value per byte of `bytes`. The values are those of reading the
+// room for CountVarintEnds(bytes) + kVarintRunSlack values; what it leaves
+// past values[*count] means nothing. The values are those of reading the
 // bytes with util::ParseVarint64Bounded one varint after the other; false
 // when that would fail on one of them (longer than ten bytes, past 64 bits,
 // or cut off by the end of `bytes`), and `values` then holds nothing
