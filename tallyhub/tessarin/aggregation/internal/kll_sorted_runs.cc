@@ -5,9 +5,11 @@
 namespace tessarin::aggregation::internal {
 namespace {
 
-// A merge of fewer values than this runs as one chain: more chains would
-// barely overlap before one side runs out.
-constexpr size_t kChainsFrom = 32;
+// A merge of fewer values than this runs as one chain, and one of fewer
+// than kFourChainsFrom as two: more chains would barely overlap before they
+// meet.
+constexpr size_t kChainsFrom = 8;
+constexpr size_t kFourChainsFrom = 64;
 
 // Every other value of values[0, size) on, starting with the one whose
 // position in the whole merge (`position` for values[0]) has the parity of
@@ -178,27 +180,82 @@ class BackChain {
 template <size_t kStride>
 size_t SplitAt(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size, size_t position) {
   size_t low = position > b_size ? position - b_size : 0;
-  size_t high = std::min(position, a_size);
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    if (a[mid] <= b[(position - mid - 1) * kStride]) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
+  size_t length = std::min(position, a_size) - low;
+  // The number of halvings depends on the length only, and each picks its
+  // half by a select: no branch waits for a comparison.
+  while (length > 0) {
+    const size_t half = length / 2;
+    const size_t mid = low + half;
+    const bool above = a[mid] <= b[(position - mid - 1) * kStride];
+    low = above ? mid + 1 : low;
+    length = above ? length - half - 1 : half;
   }
   return low;
 }
 
+// A front and a back chain over one part, which meet at position `at`.
+template <size_t kStride, typename Slots>
+struct ChainPair {
+  FrontChain<kStride, Slots> front;
+  BackChain<kStride, Slots> back;
+  size_t at;
+
+  // Steps neither chain can run off its part's ends or past `at` in.
+  size_t SafeSteps() const {
+    return std::min({front.SafeSteps(), back.SafeSteps(), at - front.position()});
+  }
+  // Steps until the shorter chain of the two reaches `at`.
+  size_t StepsLeft() const { return std::min(at - front.position(), back.position() - at); }
+  void Step() {
+    front.Step();
+    back.Step();
+  }
+  void BoundedStep() {
+    front.BoundedStep();
+    back.BoundedStep();
+  }
+  void Finish() {
+    front.FinishAt(at);
+    back.FinishAt(at);
+  }
+};
+
+// Runs the chains of every pair side by side until each pair has met: each
+// step of a chain waits for the comparison of its step before, and the other
+// chains' steps have the processor's time meanwhile. Each chain writes the
+// values of its positions, which do not depend on which of two equal values
+// it takes.
+template <typename... Pairs>
+void RunSideBySide(Pairs&... pairs) {
+  // Rounds of as many steps as no chain can run out in.
+  for (;;) {
+    const size_t steps = std::min({pairs.SafeSteps()...});
+    if (steps == 0) break;
+    for (size_t step = 0; step < steps; ++step) (pairs.Step(), ...);
+  }
+  // Then bounded steps, still side by side; the chains' lengths differ by
+  // one at most.
+  const size_t left = std::min({pairs.StepsLeft()...});
+  for (size_t step = 0; step < left; ++step) (pairs.BoundedStep(), ...);
+  (pairs.Finish(), ...);
+}
+
 // Merges the sorted a[0, a_size) and b[0, b_size) (b's values `kStride`
-// apart) as four chains in one loop. Each step of a chain waits for the
-// comparison of its step before; the other chains' steps have the
-// processor's time meanwhile. The merge is split in two parts at its middle
-// position, and each part runs a front chain that takes its smallest values
-// and a back chain that takes its largest, until they meet. Each chain writes
-// the values of its positions, which do not depend on which of two equal
-// values it takes. `meet(position, below, above)` is called where two chains
-// met, with the values they wrote last.
+// apart), neither empty, as two chains: one from each end.
+// `meet(position, below, above)` is called where the chains met, with the
+// values they wrote last.
+template <size_t kStride, typename Slots, typename Meet>
+void MergeByTwoChains(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size, Slots slots,
+                      int64_t* out, Meet meet) {
+  const Part whole{0, a_size, 0, b_size};
+  ChainPair<kStride, Slots> pair{
+      {a, a_size, b, b_size, whole, slots, out}, {a, b, whole, slots, out}, (a_size + b_size) / 2};
+  RunSideBySide(pair);
+  meet(pair.at, pair.front.LastTaken(), pair.back.LastTaken());
+}
+
+// As MergeByTwoChains, as four chains: the merge is split in two parts at
+// its middle position, and each part runs a chain from each of its ends.
 template <size_t kStride, typename Slots, typename Meet>
 void MergeByFourChains(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size,
                        Slots slots, int64_t* out, Meet meet) {
@@ -207,44 +264,25 @@ void MergeByFourChains(const int64_t* a, size_t a_size, const int64_t* b, size_t
   const size_t a_middle = SplitAt<kStride>(a, a_size, b, b_size, middle);
   const Part lower{0, a_middle, 0, middle - a_middle};
   const Part upper{a_middle, a_size, middle - a_middle, b_size};
-  const size_t lower_meets = middle / 2;
-  const size_t upper_meets = middle + (total - middle) / 2;
-  FrontChain<kStride, Slots> lower_front(a, a_size, b, b_size, lower, slots, out);
-  BackChain<kStride, Slots> lower_back(a, b, lower, slots, out);
-  FrontChain<kStride, Slots> upper_front(a, a_size, b, b_size, upper, slots, out);
-  BackChain<kStride, Slots> upper_back(a, b, upper, slots, out);
-  // Each round runs as many steps as no chain can run off either side's end
-  // of its part or past where it meets the other.
-  for (;;) {
-    const size_t steps =
-        std::min({lower_front.SafeSteps(), lower_back.SafeSteps(), upper_front.SafeSteps(),
-                  upper_back.SafeSteps(), lower_meets - lower_front.position(),
-                  upper_meets - upper_front.position()});
-    if (steps == 0) break;
-    for (size_t step = 0; step < steps; ++step) {
-      lower_front.Step();
-      lower_back.Step();
-      upper_front.Step();
-      upper_back.Step();
-    }
+  ChainPair<kStride, Slots> low{
+      {a, a_size, b, b_size, lower, slots, out}, {a, b, lower, slots, out}, middle / 2};
+  ChainPair<kStride, Slots> high{{a, a_size, b, b_size, upper, slots, out},
+                                 {a, b, upper, slots, out},
+                                 middle + (total - middle) / 2};
+  RunSideBySide(low, high);
+  meet(low.at, low.front.LastTaken(), low.back.LastTaken());
+  meet(high.at, high.front.LastTaken(), high.back.LastTaken());
+}
+
+// Merges as many chains as the size makes worth it.
+template <size_t kStride, typename Slots, typename Meet>
+void MergeByChains(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size, Slots slots,
+                   int64_t* out, Meet meet) {
+  if (a_size + b_size < kFourChainsFrom) {
+    MergeByTwoChains<kStride>(a, a_size, b, b_size, slots, out, meet);
+  } else {
+    MergeByFourChains<kStride>(a, a_size, b, b_size, slots, out, meet);
   }
-  // Then bounded steps, still side by side; the chains' lengths differ by
-  // one at most.
-  const size_t left =
-      std::min({lower_meets - lower_front.position(), lower_back.position() - lower_meets,
-                upper_meets - upper_front.position(), upper_back.position() - upper_meets});
-  for (size_t step = 0; step < left; ++step) {
-    lower_front.BoundedStep();
-    lower_back.BoundedStep();
-    upper_front.BoundedStep();
-    upper_back.BoundedStep();
-  }
-  lower_front.FinishAt(lower_meets);
-  lower_back.FinishAt(lower_meets);
-  upper_front.FinishAt(upper_meets);
-  upper_back.FinishAt(upper_meets);
-  meet(lower_meets, lower_front.LastTaken(), lower_back.LastTaken());
-  meet(upper_meets, upper_front.LastTaken(), upper_back.LastTaken());
 }
 
 void IgnoreMeeting(size_t, int64_t, int64_t) {}
@@ -306,9 +344,9 @@ void MergeInto(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size,
   if (a_size == 0 || b_size == 0 || a_size + b_size < kChainsFrom || stride > 2) {
     MergeByOneChain(a, a_size, b, b_size, stride, out);
   } else if (stride == 1) {
-    MergeByFourChains<1>(a, a_size, b, b_size, AllPositions{}, out, IgnoreMeeting);
+    MergeByChains<1>(a, a_size, b, b_size, AllPositions{}, out, IgnoreMeeting);
   } else {
-    MergeByFourChains<2>(a, a_size, b, b_size, AllPositions{}, out, IgnoreMeeting);
+    MergeByChains<2>(a, a_size, b, b_size, AllPositions{}, out, IgnoreMeeting);
   }
 }
 
@@ -322,7 +360,7 @@ size_t MergeEveryOther(const int64_t* a, size_t a_size, const int64_t* b, size_t
     auto rewrite_kept = [first, out](size_t p, int64_t below, int64_t above) {
       out[(p - first) >> 1] = ((p - 1) & 1) == first ? below : above;
     };
-    MergeByFourChains<1>(a, a_size, b, b_size, KeptPositions{first}, out, rewrite_kept);
+    MergeByChains<1>(a, a_size, b, b_size, KeptPositions{first}, out, rewrite_kept);
     return (total - first + 1) / 2;
   }
   int64_t* const start = out;
