@@ -162,9 +162,18 @@ void KLLCompactorStack::MergeSortedRun(int h, const int64_t* values, size_t coun
   const size_t old_size = level.size();
   const bool was_sorted = sorted_[h] == old_size;
   if (was_sorted && old_size > 0 && level[old_size - 1] > values[0]) {
-    // Zeroing the room is cheaper than copying the run there first.
-    level.resize(old_size + count);
-    internal::MergeBackward(level.data(), old_size, values, count, stride);
+    if (pending_.empty()) {
+      // Zeroing the room is cheaper than copying the run there first.
+      level.resize(old_size + count);
+      internal::MergeBackward(level.data(), old_size, values, count, stride);
+    } else {
+      // A merge keeps scratch room anyway: merging into it runs as several
+      // chains at once, which a merge in place cannot. The merged values
+      // become the level, and its old storage the scratch room.
+      merged_.resize(old_size + count);
+      internal::MergeInto(level.data(), old_size, values, count, stride, merged_.data());
+      level.swap(merged_);
+    }
   } else {
     AppendRun(level, values, count, stride);
   }
@@ -222,6 +231,7 @@ void KLLCompactorStack::MergePendingRuns() {
   // Kept only for the merge: a stack holds no more than its levels between
   // operations.
   std::vector<int64_t>().swap(survivors_);
+  std::vector<int64_t>().swap(merged_);
 }
 
 void KLLCompactorStack::CompactLevelUp(int h) {

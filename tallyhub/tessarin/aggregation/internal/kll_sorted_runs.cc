@@ -5,6 +5,10 @@
 namespace tessarin::aggregation::internal {
 namespace {
 
+// A merge of fewer values than this runs as one chain: more chains would
+// barely overlap before one side runs out.
+constexpr size_t kChainsFrom = 32;
+
 // Every other value of values[0, size) on, starting with the one whose
 // position in the whole merge (`position` for values[0]) has the parity of
 // `first`.
@@ -12,6 +16,251 @@ int64_t* CopyEveryOther(const int64_t* values, size_t size, size_t position, siz
                         int64_t* out) {
   for (size_t i = (position & 1) == first ? 0 : 1; i < size; i += 2) *out++ = values[i];
   return out;
+}
+
+// Where the chains of a merge write the value at position p of the merged
+// values: every position, or every other one (see MergeEveryOther).
+struct AllPositions {
+  size_t Front(size_t p) const { return p; }
+  size_t Back(size_t p) const { return p; }
+};
+
+// A dropped position's value goes to the slot of the position the chain
+// writes next, which overwrites it; only where two chains meet does it land
+// in a slot of the other chain (see MergeEveryOther).
+struct KeptPositions {
+  size_t first;
+  size_t Front(size_t p) const { return (p + 1 - first) >> 1; }
+  size_t Back(size_t p) const { return (p - first) >> 1; }
+};
+
+// A part of a merge: the merge of a[a_begin, a_end) and b[b_begin, b_end),
+// which takes positions [a_begin + b_begin, a_end + b_end) of the whole.
+struct Part {
+  size_t a_begin, a_end, b_begin, b_end;
+};
+
+// Takes a part's smallest values in turn, writing positions from the part's
+// first on. b's values lie kStride apart.
+template <size_t kStride, typename Slots>
+class FrontChain {
+ public:
+  FrontChain(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size, const Part& part,
+             Slots slots, int64_t* out)
+      : a_(a),
+        b_(b),
+        i_(part.a_begin),
+        j_(part.b_begin),
+        a_begin_(part.a_begin),
+        a_end_(part.a_end),
+        b_begin_(part.b_begin),
+        b_end_(part.b_end),
+        a_last_(a_size - 1),
+        b_last_(b_size - 1),
+        slots_(slots),
+        out_(out) {}
+
+  // Steps that cannot run past the end of either side.
+  size_t SafeSteps() const { return std::min(a_end_ - i_, b_end_ - j_); }
+  // The next position written: a part's positions count from a[0] and b[0]
+  // on, so each value taken moves it by one.
+  size_t position() const { return i_ + j_; }
+
+  void Step() {
+    const int64_t x = a_[i_];
+    const int64_t y = b_[j_ * kStride];
+    const bool take_b = y < x;
+    out_[slots_.Front(i_ + j_)] = take_b ? y : x;
+    i_ += !take_b;
+    j_ += take_b;
+  }
+
+  // A step that takes from the side that has values left once the other
+  // has none. Its loads stay within a[0, a_last] and b's first b_last + 1
+  // values: outside the part, what they load is not taken.
+  void BoundedStep() {
+    const bool a_left = i_ < a_end_;
+    const bool b_left = j_ < b_end_;
+    const int64_t x = a_[std::min(i_, a_last_)];
+    const int64_t y = b_[std::min(j_, b_last_) * kStride];
+    const bool take_a = a_left & (!b_left | (x <= y));
+    out_[slots_.Front(i_ + j_)] = take_a ? x : y;
+    i_ += take_a;
+    j_ += !take_a;
+  }
+
+  void FinishAt(size_t position) {
+    while (i_ + j_ < position) BoundedStep();
+  }
+
+  // The largest value taken: the one at the position before this chain's.
+  int64_t LastTaken() const {
+    if (i_ == a_begin_) return b_[(j_ - 1) * kStride];
+    if (j_ == b_begin_) return a_[i_ - 1];
+    return std::max(a_[i_ - 1], b_[(j_ - 1) * kStride]);
+  }
+
+ private:
+  const int64_t* a_;
+  const int64_t* b_;
+  size_t i_, j_;  // the candidates
+  size_t a_begin_, a_end_, b_begin_, b_end_;
+  size_t a_last_, b_last_;  // of the whole of a and b, not empty
+  Slots slots_;
+  int64_t* out_;
+};
+
+// Takes a part's largest values in turn, writing positions from the part's
+// last down.
+template <size_t kStride, typename Slots>
+class BackChain {
+ public:
+  BackChain(const int64_t* a, const int64_t* b, const Part& part, Slots slots, int64_t* out)
+      : a_(a),
+        b_(b),
+        ia_(part.a_end),
+        jb_(part.b_end),
+        a_begin_(part.a_begin),
+        a_end_(part.a_end),
+        b_begin_(part.b_begin),
+        b_end_(part.b_end),
+        slots_(slots),
+        out_(out) {}
+
+  size_t SafeSteps() const { return std::min(ia_ - a_begin_, jb_ - b_begin_); }
+  // One past the next position written.
+  size_t position() const { return ia_ + jb_; }
+
+  void Step() {
+    const int64_t u = a_[ia_ - 1];
+    const int64_t v = b_[(jb_ - 1) * kStride];
+    const bool take_a = u > v;
+    out_[slots_.Back(ia_ + jb_ - 1)] = take_a ? u : v;
+    ia_ -= take_a;
+    jb_ -= !take_a;
+  }
+
+  // As FrontChain::BoundedStep.
+  void BoundedStep() {
+    const bool a_left = ia_ > a_begin_;
+    const bool b_left = jb_ > b_begin_;
+    const int64_t u = a_[std::max<size_t>(ia_, 1) - 1];
+    const int64_t v = b_[(std::max<size_t>(jb_, 1) - 1) * kStride];
+    const bool take_a = a_left & (!b_left | (u > v));
+    out_[slots_.Back(ia_ + jb_ - 1)] = take_a ? u : v;
+    ia_ -= take_a;
+    jb_ -= !take_a;
+  }
+
+  void FinishAt(size_t position) {
+    while (ia_ + jb_ > position) BoundedStep();
+  }
+
+  // The smallest value taken: the one at this chain's position.
+  int64_t LastTaken() const {
+    if (ia_ == a_end_) return b_[jb_ * kStride];
+    if (jb_ == b_end_) return a_[ia_];
+    return std::min(a_[ia_], b_[jb_ * kStride]);
+  }
+
+ private:
+  const int64_t* a_;
+  const int64_t* b_;
+  size_t ia_, jb_;  // one past the candidates
+  size_t a_begin_, a_end_, b_begin_, b_end_;
+  Slots slots_;
+  int64_t* out_;
+};
+
+// How many of a's values lie among the first `position` values of the merge
+// of a[0, a_size) and b[0, b_size): where the merge path crosses that
+// diagonal, by binary search.
+template <size_t kStride>
+size_t SplitAt(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size, size_t position) {
+  size_t low = position > b_size ? position - b_size : 0;
+  size_t high = std::min(position, a_size);
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (a[mid] <= b[(position - mid - 1) * kStride]) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+// Merges the sorted a[0, a_size) and b[0, b_size) (b's values `kStride`
+// apart) as four chains in one loop. Each step of a chain waits for the
+// comparison of its step before; the other chains' steps have the
+// processor's time meanwhile. The merge is split in two parts at its middle
+// position, and each part runs a front chain that takes its smallest values
+// and a back chain that takes its largest, until they meet. Each chain writes
+// the values of its positions, which do not depend on which of two equal
+// values it takes. `meet(position, below, above)` is called where two chains
+// met, with the values they wrote last.
+template <size_t kStride, typename Slots, typename Meet>
+void MergeByFourChains(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size,
+                       Slots slots, int64_t* out, Meet meet) {
+  const size_t total = a_size + b_size;
+  const size_t middle = total / 2;
+  const size_t a_middle = SplitAt<kStride>(a, a_size, b, b_size, middle);
+  const Part lower{0, a_middle, 0, middle - a_middle};
+  const Part upper{a_middle, a_size, middle - a_middle, b_size};
+  const size_t lower_meets = middle / 2;
+  const size_t upper_meets = middle + (total - middle) / 2;
+  FrontChain<kStride, Slots> lower_front(a, a_size, b, b_size, lower, slots, out);
+  BackChain<kStride, Slots> lower_back(a, b, lower, slots, out);
+  FrontChain<kStride, Slots> upper_front(a, a_size, b, b_size, upper, slots, out);
+  BackChain<kStride, Slots> upper_back(a, b, upper, slots, out);
+  // Each round runs as many steps as no chain can run off either side's end
+  // of its part or past where it meets the other.
+  for (;;) {
+    const size_t steps =
+        std::min({lower_front.SafeSteps(), lower_back.SafeSteps(), upper_front.SafeSteps(),
+                  upper_back.SafeSteps(), lower_meets - lower_front.position(),
+                  upper_meets - upper_front.position()});
+    if (steps == 0) break;
+    for (size_t step = 0; step < steps; ++step) {
+      lower_front.Step();
+      lower_back.Step();
+      upper_front.Step();
+      upper_back.Step();
+    }
+  }
+  // Then bounded steps, still side by side; the chains' lengths differ by
+  // one at most.
+  const size_t left =
+      std::min({lower_meets - lower_front.position(), lower_back.position() - lower_meets,
+                upper_meets - upper_front.position(), upper_back.position() - upper_meets});
+  for (size_t step = 0; step < left; ++step) {
+    lower_front.BoundedStep();
+    lower_back.BoundedStep();
+    upper_front.BoundedStep();
+    upper_back.BoundedStep();
+  }
+  lower_front.FinishAt(lower_meets);
+  lower_back.FinishAt(lower_meets);
+  upper_front.FinishAt(upper_meets);
+  upper_back.FinishAt(upper_meets);
+  meet(lower_meets, lower_front.LastTaken(), lower_back.LastTaken());
+  meet(upper_meets, upper_front.LastTaken(), upper_back.LastTaken());
+}
+
+void IgnoreMeeting(size_t, int64_t, int64_t) {}
+
+void MergeByOneChain(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size,
+                     size_t stride, int64_t* out) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a_size && j < b_size) {
+    const bool take_a = a[i] <= b[j * stride];
+    *out++ = take_a ? a[i] : b[j * stride];
+    i += take_a;
+    j += !take_a;
+  }
+  out = std::copy(a + i, a + a_size, out);
+  for (; j < b_size; ++j) *out++ = b[j * stride];
 }
 
 }  // namespace
@@ -52,28 +301,33 @@ void MergeBackward(int64_t* out, size_t size, const int64_t* values, size_t coun
   while (j > 0) *--write = values[--j * stride];
 }
 
+void MergeInto(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size, size_t stride,
+               int64_t* out) {
+  if (a_size == 0 || b_size == 0 || a_size + b_size < kChainsFrom || stride > 2) {
+    MergeByOneChain(a, a_size, b, b_size, stride, out);
+  } else if (stride == 1) {
+    MergeByFourChains<1>(a, a_size, b, b_size, AllPositions{}, out, IgnoreMeeting);
+  } else {
+    MergeByFourChains<2>(a, a_size, b, b_size, AllPositions{}, out, IgnoreMeeting);
+  }
+}
+
 size_t MergeEveryOther(const int64_t* a, size_t a_size, const int64_t* b, size_t b_size,
                        size_t first, int64_t* out) {
+  const size_t total = a_size + b_size;
+  if (a_size > 0 && b_size > 0 && total >= kChainsFrom) {
+    // Where two chains meet, the dropped one of positions p - 1 and p went
+    // to the kept one's slot, perhaps after the kept value did: the kept
+    // value goes there again.
+    auto rewrite_kept = [first, out](size_t p, int64_t below, int64_t above) {
+      out[(p - first) >> 1] = ((p - 1) & 1) == first ? below : above;
+    };
+    MergeByFourChains<1>(a, a_size, b, b_size, KeptPositions{first}, out, rewrite_kept);
+    return (total - first + 1) / 2;
+  }
   int64_t* const start = out;
   size_t i = 0;
   size_t j = 0;
-  if (a_size >= 2 && b_size >= 2) {
-    int64_t x = a[0];
-    int64_t y = b[0];
-    // Every step writes its value; only a kept one is followed by a step of
-    // the output.
-    while (i + 1 < a_size && j + 1 < b_size) {
-      const bool take_a = x <= y;
-      *out = std::min(x, y);
-      out += ((i + j) & 1) == first;
-      const int64_t a_next = a[i + 1];
-      const int64_t b_next = b[j + 1];
-      x = take_a ? a_next : x;
-      y = take_a ? y : b_next;
-      i += take_a;
-      j += !take_a;
-    }
-  }
   while (i < a_size && j < b_size) {
     const bool take_a = a[i] <= b[j];
     *out = take_a ? a[i] : b[j];

@@ -213,6 +213,7 @@ class KLLCompactorStack {
   int64_t stored_bytes_ = 0;
   std::vector<PendingRun> pending_;  // by level; empty outside a merge
   std::vector<int64_t> survivors_;   // room for what a pending compaction keeps
+  std::vector<int64_t> merged_;      // room for a level merged during a merge
   std::shared_ptr<absl::BitGen> owned_generator_;
   absl::BitGenRef random_;
   std::optional<KLLSampler> sampler_;
