@@ -82,11 +82,22 @@ bool AddUpDifferences(int64_t* values, size_t count) {
   return ascending;
 }
 
+// Whether values[0, count) ascend. Every pair is compared, without a branch
+// on each: most levels do ascend, so an early way out would rarely be taken.
+bool Ascending(const int64_t* values, size_t count) {
+  bool ascending = true;
+  for (size_t i = 1; i < count; ++i) ascending &= values[i - 1] <= values[i];
+  return ascending;
+}
+
 // Reads consecutive varints up to the end of `bytes`, as values or (with
-// `running_sums`) as differences from the previous value. `at_most` bounds
+// `running_sums`) as differences from the previous value; `sorted` tells
+// whether the values ascend (as running sums always do). `at_most` bounds
 // their number (see ValuesAtMost).
 absl::Status DecodeVarints(absl::string_view bytes, size_t at_most, bool running_sums,
-                           absl::string_view field, ValueBudget* budget, DecodedValues* out) {
+                           absl::string_view field, ValueBudget* budget, DecodedValues* out,
+                           bool* sorted) {
+  *sorted = true;
   // The varints are counted only when the bound exceeds the budget or the
   // room reserved (with the run decoder's slack).
   const size_t level_start = out->size();
@@ -100,9 +111,11 @@ absl::Status DecodeVarints(absl::string_view bytes, size_t at_most, bool running
     out->resize(level_start + at_most + kVarintRunSlack);
     int64_t* values = out->data() + level_start;
     size_t count = 0;
-    if (!DecodeVarintRun(bytes, values, &count)) return CompactorError(field);
+    bool ascending = false;
+    if (!DecodeVarintRun(bytes, values, &count, &ascending)) return CompactorError(field);
     out->resize(level_start + count);
     if (running_sums && !AddUpDifferences(values, count)) return CompactorError(field);
+    *sorted = running_sums || ascending;
     return budget->Take(static_cast<int64_t>(count));
   }
   // Value by value, so that the first value past the budget or the first bad
@@ -124,30 +137,37 @@ absl::Status DecodeVarints(absl::string_view bytes, size_t at_most, bool running
     if (absl::Status status = budget->Take(1); !status.ok()) return status;
     out->push_back(static_cast<int64_t>(value));
   }
+  *sorted = running_sums || Ascending(out->data() + level_start, out->size() - level_start);
   return absl::OkStatus();
 }
 
+// Appends a compactor's values to `out`; `sorted` tells whether they ascend
+// (the difference and run-length forms do by construction).
 absl::Status DecodeCompactor(const Compactor& compactor, size_t at_most, int64_t run_limit,
-                             ValueBudget* budget, DecodedValues* out) {
+                             ValueBudget* budget, DecodedValues* out, bool* sorted) {
+  *sorted = true;
   switch (compactor.compactor_values_case()) {
     case Compactor::kPackedValues:
       return DecodeVarints(compactor.packed_values(), at_most, false, "packed_values", budget,
-                           out);
+                           out, sorted);
     case Compactor::kDiffEncodedPackedValues:
       return DecodeVarints(compactor.diff_encoded_packed_values(), at_most, true,
-                           "diff_encoded_packed_values", budget, out);
+                           "diff_encoded_packed_values", budget, out, sorted);
     case Compactor::kDiffEncodedPackedValuesWithRlePreference:
       // Same bytes as the plain difference form, and the same message.
       return DecodeVarints(compactor.diff_encoded_packed_values_with_rle_preference(), at_most,
-                           true, "diff_encoded_packed_values", budget, out);
-    case Compactor::kOtherValues:
+                           true, "diff_encoded_packed_values", budget, out, sorted);
+    case Compactor::kOtherValues: {
+      const size_t level_start = out->size();
       for (const std::string& bytes : compactor.other_values().values()) {
         int64_t value = 0;
         if (!ParseExactByteForm(bytes, &value)) return CompactorError("other_values");
         if (absl::Status status = budget->Take(1); !status.ok()) return status;
         out->push_back(value);
       }
+      *sorted = Ascending(out->data() + level_start, out->size() - level_start);
       return absl::OkStatus();
+    }
     case Compactor::kDeltaRunLengthEncodedValues:
       return DecodeRunLength(compactor.delta_run_length_encoded_values(), run_limit, budget, out);
     case Compactor::COMPACTOR_VALUES_NOT_SET:
@@ -384,27 +404,6 @@ size_t ValuesAtMost(const Compactor& compactor, bool count) {
   return 0;
 }
 
-// Whether [begin, end) ascends. Every pair is compared, without a branch on
-// each: most levels do ascend, so an early way out would rarely be taken.
-bool Ascending(const int64_t* begin, const int64_t* end) {
-  bool ascending = true;
-  for (const int64_t* value = begin + 1; value < end; ++value) ascending &= value[-1] <= value[0];
-  return ascending;
-}
-
-// Whether the decoded values of a compactor are sorted: the difference and
-// run-length forms are by construction, the others are checked.
-bool DecodedSorted(const Compactor& compactor, const int64_t* begin, const int64_t* end) {
-  switch (compactor.compactor_values_case()) {
-    case Compactor::kDiffEncodedPackedValues:
-    case Compactor::kDiffEncodedPackedValuesWithRlePreference:
-    case Compactor::kDeltaRunLengthEncodedValues:
-      return true;
-    default:
-      return Ascending(begin, end);
-  }
-}
-
 absl::Status DecodeKllState(const AggregatorStateProto& state, DecodedKllState* out) {
   if (state.type() != KLL_QUANTILES || !state.HasExtension(kll_quantiles_state)) {
     return absl::InvalidArgumentError("No kll quantiles state in proto.");
@@ -464,14 +463,14 @@ absl::Status DecodeKllState(const AggregatorStateProto& state, DecodedKllState* 
   for (int i = 0; i < kll.compactors_size(); ++i) {
     const Compactor& compactor = kll.compactors(i);
     const size_t start = out->values.size();
-    if (absl::Status status =
-            DecodeCompactor(compactor, values_at_most[i], run_limit, &budget, &out->values);
+    bool sorted = true;
+    if (absl::Status status = DecodeCompactor(compactor, values_at_most[i], run_limit, &budget,
+                                              &out->values, &sorted);
         !status.ok()) {
       return status;
     }
     const int64_t* begin = out->values.data() + start;
     const int64_t* end = out->values.data() + out->values.size();
-    const bool sorted = DecodedSorted(compactor, begin, end);
     if (begin != end) {
       if (sorted) {
         Widen(*begin, out);

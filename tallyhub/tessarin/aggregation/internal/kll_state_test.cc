@@ -445,28 +445,34 @@ TEST(KllStateReadTest, LevelBytesReadAsConsecutiveVarintsWhateverTheyHold) {
 }
 
 TEST(KllStateReadTest, LongLevelsReadAsConsecutiveVarintsAcrossEveryBlockEdge) {
-  // The reader finds varint ends 64 bytes at a time and decodes two values at
-  // once, writing a little past each level. Two levels of up to 200 bytes,
-  // most of a length near a multiple of 64, of varints of 1 to 10 bytes
-  // (now and then one too long), some cut off at the end: each level must
-  // read as varint by varint, and the first level's writes past its end must
-  // not show in the second.
+  // The reader finds varint ends 64 bytes at a time, decodes two values at
+  // once, checks their order as it goes and writes a little past each level.
+  // Two levels of up to 200 bytes, most of a length near a multiple of 64, of
+  // varints of 1 to 10 bytes (now and then one too long), ascending, all but
+  // one pair ascending, or in no order, some cut off at the end: each level
+  // must read as varint by varint, a packed level counts as sorted exactly
+  // when it is, and the first level's writes past its end must not show in
+  // the second.
   std::mt19937_64 random(29);
   auto level_bytes = [&random] {
-    const size_t length = std::array<size_t, 8>{
-        7, 8, 63, 64, 65, 127 + random() % 3, 190 + random() % 10, 1 + random() % 200}[random() % 8];
+    const std::array<size_t, 8> lengths{
+        7, 8, 63 + random() % 3, 64, 127 + random() % 3, 128, 190 + random() % 10,
+        1 + random() % 200};
+    const size_t length = lengths[random() % lengths.size()];
+    std::vector<int64_t> values(length);
+    for (int64_t& value : values) value = static_cast<int64_t>(random() >> (random() % 64));
+    const int order = static_cast<int>(random() % 3);
+    if (order < 2) std::sort(values.begin(), values.end());
+    if (order == 1) std::swap(values[random() % length], values[random() % length]);
     std::string bytes;
-    while (bytes.size() < length) {
-      if (random() % 64 == 0) {
-        bytes += std::string(10, '\xff') + '\x01';
-        continue;
-      }
-      internal::AppendByteForm(static_cast<int64_t>(random() >> (random() % 64)), &bytes);
+    for (size_t i = 0; bytes.size() < length; ++i) {
+      if (random() % 64 == 0) bytes += std::string(10, '\xff') + '\x01';
+      internal::AppendByteForm(values[i], &bytes);
     }
     if (random() % 2 == 0) bytes.resize(length);  // may cut the last varint
     return bytes;
   };
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     const bool running_sums = round % 2 == 1;
     const std::array<std::string, 2> levels{level_bytes(), level_bytes()};
     AggregatorStateProto state = BaseState();
@@ -489,11 +495,60 @@ TEST(KllStateReadTest, LongLevelsReadAsConsecutiveVarintsAcrossEveryBlockEdge) {
     }
     SCOPED_TRACE(absl::StrCat("round ", round, ", level sizes ", levels[0].size(), " and ",
                               levels[1].size()));
-    absl::StatusOr<internal::KllStateContents> read = internal::ReadKllState(state);
-    ASSERT_EQ(read.status(), expected_status);
-    if (read.ok()) {
-      EXPECT_EQ(read->levels, expected);
+    internal::DecodedKllState read;
+    ASSERT_EQ(internal::DecodeKllState(state, &read), expected_status);
+    if (!expected_status.ok()) continue;
+    const LevelSpans spans = read.Levels();
+    ASSERT_EQ(spans.levels.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const LevelSpans::Level& level = spans.levels[i];
+      EXPECT_EQ(std::vector<int64_t>(level.values, level.values + level.size), expected[i]);
+      EXPECT_EQ(level.sorted, std::is_sorted(expected[i].begin(), expected[i].end()));
     }
+  }
+}
+
+TEST(KllStateReadTest, PackedLevelsCountAsSortedExactlyWhenTheyAscend) {
+  // Values of up to eight bytes are compared two at a time by their
+  // difference, away from the level's last bytes; values before them that are
+  // longer (negative, or from 2^56 on) must not upset that. Ten more values
+  // after each case keep it away from the end.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kLarge = int64_t{1} << 56;
+  auto then_ten = [](std::vector<int64_t> values) {
+    for (int64_t i = 0; i < 10; ++i) values.push_back((int64_t{1} << 50) + i);
+    return values;
+  };
+  const struct {
+    std::vector<int64_t> values;
+    bool sorted;
+  } cases[] = {
+      {then_ten({7}), true},
+      {then_ten({4, 4, 4, 4, 4}), true},
+      {then_ten({5, 3, 7, 9}), false},
+      {then_ten({1, 3, 2, 4}), false},
+      {then_ten({1, 2, 3, 5, 4}), false},
+      {then_ten({kMin, kMin + 5, int64_t{1} << 40, int64_t{1} << 41}), true},
+      {then_ten({kMin + 5, kMin, 1, 2}), false},
+      {then_ten({-3, -1, 0, 1, 2}), true},
+      {then_ten({kLarge, kLarge + 1, 1, 2}), false},
+      {then_ten({0, kLarge, 3, 4}), false},
+      {then_ten({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}),
+       true},
+      {then_ten({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 17, 19, 20, 21}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.values));
+    AggregatorStateProto state = BaseState();
+    state.set_num_values(static_cast<int64_t>(c.values.size()));
+    std::string bytes;
+    for (int64_t value : c.values) internal::AppendByteForm(value, &bytes);
+    state.MutableExtension(kll_quantiles_state)->mutable_compactors(0)->set_packed_values(bytes);
+    internal::DecodedKllState read;
+    ASSERT_TRUE(internal::DecodeKllState(state, &read).ok());
+    ASSERT_EQ(read.level_sorted.size(), 1u);
+    EXPECT_EQ(read.level_sorted[0], c.sorted);
   }
 }
 

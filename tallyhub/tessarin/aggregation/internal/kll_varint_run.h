@@ -22,8 +22,9 @@ size_t CountVarintEnds(absl::string_view bytes);
 // bytes with util::ParseVarint64Bounded one varint after the other; false
 // when that would fail on one of them (longer than ten bytes, past 64 bits,
 // or cut off by the end of `bytes`), and `values` then holds nothing
-// meaningful.
-bool DecodeVarintRun(absl::string_view bytes, int64_t* values, size_t* count);
+// meaningful. On success `ascending` tells whether the values, as signed,
+// never fall from one to the next.
+bool DecodeVarintRun(absl::string_view bytes, int64_t* values, size_t* count, bool* ascending);
 
 }  // namespace tessarin::aggregation::internal
 
