@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -119,8 +120,9 @@ struct KllStateContents : KllStateScalars {
 // values[level_ends[i-1], level_ends[i]) (from 0 for level 0).
 struct DecodedKllState : KllStateScalars {
   DecodedValues values;
-  std::vector<size_t> level_ends;
-  std::vector<bool> level_sorted;
+  // Room for the most levels a state may have without an allocation.
+  absl::InlinedVector<size_t, KLLCompactorStack::kMaxLevels> level_ends;
+  absl::InlinedVector<bool, KLLCompactorStack::kMaxLevels> level_sorted;
   // Views of the levels; valid while `values` is unchanged.
   LevelSpans Levels() const;
 };

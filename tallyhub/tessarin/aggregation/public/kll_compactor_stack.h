@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "absl/random/bit_gen_ref.h"
 #include "absl/random/distributions.h"
 #include "absl/random/random.h"
@@ -40,7 +41,9 @@ struct LevelSpans {
     size_t size;
     bool sorted;
   };
-  std::vector<Level> levels;
+  // Room for as many levels as a stack may have (see kMaxLevels) without
+  // an allocation.
+  absl::InlinedVector<Level, 64> levels;
 };
 
 class KLLCompactorStack {
