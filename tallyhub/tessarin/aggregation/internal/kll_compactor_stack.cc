@@ -193,11 +193,14 @@ void KLLCompactorStack::CompactLevel(int h) {
   // sorted whole (what it is unsorted came from weighted adds and merges).
   SortLevel(h + 1);
   if (kept > 0) MergeSortedRun(h + 1, level.data() + first, kept, 2);
-  int64_t dropped = static_cast<int64_t>(level.size() - kept);
-  stored_ -= dropped;
-  stored_bytes_ -= dropped * static_cast<int64_t>(sizeof(int64_t));
+  EmptyCompacted(h, level.size() - kept);
+}
+
+void KLLCompactorStack::EmptyCompacted(int h, size_t dropped) {
+  stored_ -= static_cast<int64_t>(dropped);
+  stored_bytes_ -= static_cast<int64_t>(dropped * sizeof(int64_t));
   // The storage stays: the next fill reuses it.
-  level.clear();
+  levels_[h].clear();
   sorted_[h] = 0;
 }
 
@@ -214,11 +217,7 @@ void KLLCompactorStack::CompactLevelWithPending(int h) {
   const size_t kept = internal::MergeEveryOther(level.data(), level.size(), run.values, run.size,
                                                 first, survivors_.data());
   if (kept > 0) MergeSortedRun(h + 1, survivors_.data(), kept, 1);
-  const int64_t dropped = static_cast<int64_t>(total - kept);
-  stored_ -= dropped;
-  stored_bytes_ -= dropped * static_cast<int64_t>(sizeof(int64_t));
-  level.clear();
-  sorted_[h] = 0;
+  EmptyCompacted(h, total - kept);
 }
 
 void KLLCompactorStack::MergePendingRuns() {
@@ -277,6 +276,7 @@ void KLLCompactorStack::CompactLevels() {
 
 template void KLLCompactorStack::CompactLevels<false>();
 template void KLLCompactorStack::CompactLevels<true>();
+
 void KLLCompactorStack::GrowForOne(std::vector<int64_t>& level) {
   level.reserve(level.empty() ? 1 : 2 * level.size());
 }

@@ -53,17 +53,14 @@ class FrontChain {
         b_(b),
         i_(part.a_begin),
         j_(part.b_begin),
-        a_begin_(part.a_begin),
-        a_end_(part.a_end),
-        b_begin_(part.b_begin),
-        b_end_(part.b_end),
+        part_(part),
         a_last_(a_size - 1),
         b_last_(b_size - 1),
         slots_(slots),
         out_(out) {}
 
   // Steps that cannot run past the end of either side.
-  size_t SafeSteps() const { return std::min(a_end_ - i_, b_end_ - j_); }
+  size_t SafeSteps() const { return std::min(part_.a_end - i_, part_.b_end - j_); }
   // The next position written: a part's positions count from a[0] and b[0]
   // on, so each value taken moves it by one.
   size_t position() const { return i_ + j_; }
@@ -81,8 +78,8 @@ class FrontChain {
   // has none. Its loads stay within a[0, a_last] and b's first b_last + 1
   // values: outside the part, what they load is not taken.
   void BoundedStep() {
-    const bool a_left = i_ < a_end_;
-    const bool b_left = j_ < b_end_;
+    const bool a_left = i_ < part_.a_end;
+    const bool b_left = j_ < part_.b_end;
     const int64_t x = a_[std::min(i_, a_last_)];
     const int64_t y = b_[std::min(j_, b_last_) * kStride];
     const bool take_a = a_left & (!b_left | (x <= y));
@@ -97,8 +94,8 @@ class FrontChain {
 
   // The largest value taken: the one at the position before this chain's.
   int64_t LastTaken() const {
-    if (i_ == a_begin_) return b_[(j_ - 1) * kStride];
-    if (j_ == b_begin_) return a_[i_ - 1];
+    if (i_ == part_.a_begin) return b_[(j_ - 1) * kStride];
+    if (j_ == part_.b_begin) return a_[i_ - 1];
     return std::max(a_[i_ - 1], b_[(j_ - 1) * kStride]);
   }
 
@@ -106,7 +103,7 @@ class FrontChain {
   const int64_t* a_;
   const int64_t* b_;
   size_t i_, j_;  // the candidates
-  size_t a_begin_, a_end_, b_begin_, b_end_;
+  Part part_;
   size_t a_last_, b_last_;  // of the whole of a and b, not empty
   Slots slots_;
   int64_t* out_;
@@ -118,18 +115,9 @@ template <size_t kStride, typename Slots>
 class BackChain {
  public:
   BackChain(const int64_t* a, const int64_t* b, const Part& part, Slots slots, int64_t* out)
-      : a_(a),
-        b_(b),
-        ia_(part.a_end),
-        jb_(part.b_end),
-        a_begin_(part.a_begin),
-        a_end_(part.a_end),
-        b_begin_(part.b_begin),
-        b_end_(part.b_end),
-        slots_(slots),
-        out_(out) {}
+      : a_(a), b_(b), ia_(part.a_end), jb_(part.b_end), part_(part), slots_(slots), out_(out) {}
 
-  size_t SafeSteps() const { return std::min(ia_ - a_begin_, jb_ - b_begin_); }
+  size_t SafeSteps() const { return std::min(ia_ - part_.a_begin, jb_ - part_.b_begin); }
   // One past the next position written.
   size_t position() const { return ia_ + jb_; }
 
@@ -144,8 +132,8 @@ class BackChain {
 
   // As FrontChain::BoundedStep.
   void BoundedStep() {
-    const bool a_left = ia_ > a_begin_;
-    const bool b_left = jb_ > b_begin_;
+    const bool a_left = ia_ > part_.a_begin;
+    const bool b_left = jb_ > part_.b_begin;
     const int64_t u = a_[std::max<size_t>(ia_, 1) - 1];
     const int64_t v = b_[(std::max<size_t>(jb_, 1) - 1) * kStride];
     const bool take_a = a_left & (!b_left | (u > v));
@@ -160,8 +148,8 @@ class BackChain {
 
   // The smallest value taken: the one at this chain's position.
   int64_t LastTaken() const {
-    if (ia_ == a_end_) return b_[jb_ * kStride];
-    if (jb_ == b_end_) return a_[ia_];
+    if (ia_ == part_.a_end) return b_[jb_ * kStride];
+    if (jb_ == part_.b_end) return a_[ia_];
     return std::min(a_[ia_], b_[jb_ * kStride]);
   }
 
@@ -169,7 +157,7 @@ class BackChain {
   const int64_t* a_;
   const int64_t* b_;
   size_t ia_, jb_;  // one past the candidates
-  size_t a_begin_, a_end_, b_begin_, b_end_;
+  Part part_;
   Slots slots_;
   int64_t* out_;
 };

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -456,8 +454,6 @@ absl::Status DecodeKllState(const AggregatorStateProto& state, DecodedKllState* 
   out->values.reserve(std::min<size_t>(at_most, static_cast<size_t>(std::min(
                                                     num_values, kMaxStateValues))) +
                       kVarintRunSlack);
-  out->level_ends.reserve(kll.compactors_size());
-  out->level_sorted.reserve(kll.compactors_size());
   const int64_t run_limit = RunLimit(out->k);
   ValueBudget budget(num_values);
   for (int i = 0; i < kll.compactors_size(); ++i) {
@@ -492,7 +488,6 @@ absl::Status DecodeKllState(const AggregatorStateProto& state, DecodedKllState* 
 
 LevelSpans DecodedKllState::Levels() const {
   LevelSpans spans;
-  spans.levels.reserve(level_ends.size());
   size_t start = 0;
   for (size_t i = 0; i < level_ends.size(); ++i) {
     spans.levels.push_back({values.data() + start, level_ends[i] - start, level_sorted[i]});

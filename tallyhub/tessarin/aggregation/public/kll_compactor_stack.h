@@ -196,6 +196,8 @@ class KLLCompactorStack {
   }
   // Compacts level h together with its pending run (see CompactLevel).
   void CompactLevelWithPending(int h);
+  // Empties level h after a compaction that dropped `dropped` values.
+  void EmptyCompacted(int h, size_t dropped);
   // Merges every pending run into its level.
   void MergePendingRuns();
   // Grows a full level as push_back would, out of line.
