@@ -82,7 +82,8 @@ pid_t HandlerOf(const fs::path& database) {
 
 // Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
 bool Ended(pid_t pid) {
-  std::optional<std::string> stat = test_support::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  std::optional<std::string> stat =
+      test_support::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   // The state follows the command name, which is in parentheses and may hold
   // spaces or parentheses itself.
