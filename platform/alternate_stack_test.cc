@@ -19,13 +19,26 @@ stack_t CurrentAlternateStack() {
   return current;
 }
 
-// Starts the thread without an alternate stack: a sanitizer's runtime gives
-// every thread one of its own.
-void DropAlternateStack() {
-  stack_t none = {};
-  none.ss_flags = SS_DISABLE;
-  ASSERT_EQ(sigaltstack(&none, nullptr), 0);
-}
+// Puts `replacement` (none: SS_DISABLE) in place of the thread's alternate
+// stack, and the previous one back when it goes out of scope: a sanitizer's
+// runtime gives every thread a stack of its own and unmaps whatever stack is
+// in place as the thread ends.
+constexpr stack_t kNoAlternateStack = {.ss_sp = nullptr, .ss_flags = SS_DISABLE, .ss_size = 0};
+
+class ReplacedAlternateStack {
+ public:
+  explicit ReplacedAlternateStack(stack_t replacement = kNoAlternateStack) {
+    EXPECT_EQ(sigaltstack(&replacement, &previous_), 0);
+  }
+  ~ReplacedAlternateStack() {
+    if ((previous_.ss_flags & SS_DISABLE) == 0) sigaltstack(&previous_, nullptr);
+  }
+  ReplacedAlternateStack(const ReplacedAlternateStack&) = delete;
+  ReplacedAlternateStack& operator=(const ReplacedAlternateStack&) = delete;
+
+ private:
+  stack_t previous_ = {};
+};
 
 // Whether every page of [address, address + size) is mapped in this process.
 bool Mapped(void* address, size_t size) {
@@ -39,7 +52,7 @@ TEST(AlternateStackTest, AThreadGetsOneStackThatIsGivenBackWhenItEnds) {
   stack_t first = {};
   stack_t second = {};
   std::thread([&] {
-    DropAlternateStack();
+    ReplacedAlternateStack none;
     EnsureAlternateSignalStack();
     first = CurrentAlternateStack();
     EnsureAlternateSignalStack();
@@ -59,7 +72,7 @@ TEST(AlternateStackTest, ThreadsAliveTogetherHaveStacksOfTheirOwn) {
   std::thread threads[2];
   for (int i = 0; i < 2; ++i) {
     threads[i] = std::thread([&stacks, &both_asked, i] {
-      DropAlternateStack();
+      ReplacedAlternateStack none;
       EnsureAlternateSignalStack();
       stacks[i] = CurrentAlternateStack();
       both_asked.arrive_and_wait();
@@ -75,10 +88,7 @@ TEST(AlternateStackTest, AThreadKeepsTheStackItInstalledItself) {
   static char own[64 * 1024];
   stack_t kept = {};
   std::thread([&] {
-    stack_t stack = {};
-    stack.ss_sp = own;
-    stack.ss_size = sizeof(own);
-    ASSERT_EQ(sigaltstack(&stack, nullptr), 0);
+    ReplacedAlternateStack installed({.ss_sp = own, .ss_flags = 0, .ss_size = sizeof(own)});
     EnsureAlternateSignalStack();
     kept = CurrentAlternateStack();
   }).join();
