@@ -9,8 +9,9 @@
 // thread an alternate signal stack (alternate_stack.h), so that a stack
 // overflow on that thread can still be reported; a thread without one that
 // overflows its stack is ended by the kernel, so code that must cover other
-// threads calls EnsureAlternateSignalStack on each. The handler turns the signal into an exception record and a
-// context (codes below) and dispatches them as Windows does:
+// threads calls EnsureAlternateSignalStack on each. The handler turns the
+// signal into an exception record and a context (codes below) and dispatches
+// them as Windows does:
 //   1. the vectored handlers, in list order; the first that answers
 //      EXCEPTION_CONTINUE_EXECUTION resumes the thread with the context as
 //      the handler left it (general registers, Rip, Rsp, EFlags and the
