@@ -160,7 +160,8 @@ BOOL HttpQueryInfoA(HINTERNET request, DWORD info_level, LPVOID buffer, LPDWORD 
 // Reads up to `to_read` bytes of the reply body into `buffer`, waiting for
 // at least one byte or the end; `*read` 0 with TRUE is the end of the body. A
 // transfer that breaks fails with its error (ERROR_INTERNET_CONNECTION_RESET,
-// ERROR_INTERNET_TIMEOUT, ...).
+// ERROR_INTERNET_TIMEOUT, ...), and so does every later read; the reply's
+// head stays queryable through HttpQueryInfoA.
 BOOL InternetReadFile(HINTERNET file, LPVOID buffer, DWORD to_read, LPDWORD read);
 
 // Closes a handle of any kind; an open transfer of a request ends at once.

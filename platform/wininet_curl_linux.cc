@@ -211,6 +211,8 @@ class Request : public InternetHandle {
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  // A read that gave up on a stalled body, with its transfer gone.
+  DWORD read_error = ERROR_SUCCESS;
 
   // Progress, for the send and receive time-outs.
   bool connected = false;
@@ -507,6 +509,7 @@ DWORD Drive(Request& request, Predicate satisfied) {
 
 // The transfer's failure, as the last error.
 DWORD FailureOf(Request& request) {
+  if (request.read_error != ERROR_SUCCESS) return request.read_error;
   return WininetErrorFromCurl(request.result, request.transfer->easy, request.error_text);
 }
 
@@ -775,11 +778,12 @@ BOOL CurlInternetReadFile(HINTERNET request_handle, LPVOID buffer, DWORD to_read
     }
     DWORD stalled = Drive(*request, [&] { return request->pending_size() > 0; });
     if (stalled != ERROR_SUCCESS) {
-      request->state = Request::State::kFailed;
+      // The body ends here, as after a reset; the head that arrived stays
+      // queryable. The connection, its body unread, is dropped.
+      request->done = true;
       request->result = CURLE_OPERATION_TIMEDOUT;
+      request->read_error = stalled;
       request->EndTransfer();
-      SetLastError(stalled);
-      return FALSE;
     }
   }
   if (request->pending_size() == 0) {

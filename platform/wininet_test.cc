@@ -228,19 +228,37 @@ TEST_F(WininetTest, RefusedConnection) {
   EXPECT_EQ(outcome.error, ERROR_INTERNET_CANNOT_CONNECT);
 }
 
-TEST_F(WininetTest, ResetInTheMiddleOfTheBodyFailsTheRead) {
-  LoopbackServer server([](ServerConnection& connection) {
-    if (!connection.ReadRequest()) return;
-    connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'r'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    connection.Reset();
-  });
-  Outcome outcome = Exchange(server.port());
-  ASSERT_TRUE(outcome.sent);
-  EXPECT_EQ(outcome.body, std::string(5000, 'r'));
-  EXPECT_TRUE(outcome.read_failed);
-  EXPECT_THAT(outcome.error, testing::AnyOf(ERROR_INTERNET_CONNECTION_RESET,
-                                            ERROR_INTERNET_CONNECTION_ABORTED));
+// A body that breaks off, by a reset or by going silent past the receive
+// time-out: the read fails, what came stays read, and the reply's head can
+// still be queried.
+TEST_F(WininetTest, AFailedReadEndsTheBodyAndLeavesTheHeadQueryable) {
+  struct Case {
+    const char* name;
+    bool reset;  // else the server falls silent
+    std::vector<DWORD> errors;
+  };
+  const Case cases[] = {
+      {"reset", true, {ERROR_INTERNET_CONNECTION_RESET, ERROR_INTERNET_CONNECTION_ABORTED}},
+      {"stall", false, {ERROR_INTERNET_TIMEOUT}},
+  };
+  SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](ServerConnection& connection) {
+      if (!connection.ReadRequest()) return;
+      connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
+                       std::string(5000, 'r'));
+      if (!c.reset) return connection.WaitForClose();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      connection.Reset();
+    });
+    Outcome outcome = Exchange(server.port());
+    ASSERT_TRUE(outcome.sent);
+    EXPECT_EQ(outcome.body, std::string(5000, 'r'));
+    EXPECT_TRUE(outcome.read_failed);
+    EXPECT_THAT(c.errors, testing::Contains(outcome.error));
+    EXPECT_THAT(outcome.raw_headers, ElementsAre("HTTP/1.1 200 OK", "Content-Length: 100000"));
+  }
 }
 
 TEST_F(WininetTest, SessionKeepsTcpConnectionsAcrossConnectionHandles) {
