@@ -15,7 +15,10 @@
 // - TLS (INTERNET_FLAG_SECURE) checks the peer against the system's CA store
 //   and its name against the host. The environment variable
 //   TALLYHUB_EXTRA_CA_FILE, read when a session opens, names a PEM file whose
-//   certificates are trusted besides the store's.
+//   certificates are trusted besides the store's; a block of it that is not
+//   a certificate is skipped with a WARNING, and a file that cannot be read
+//   leaves the system's store alone, also with a WARNING
+//   (platform/wininet_trust_linux.h).
 // - HttpSendRequestA returns once the final reply head has arrived (interim
 //   1xx heads and proxy CONNECT heads are dropped); InternetReadFile then
 //   pulls the body from the wire a piece at a time. Closing a request whose
