@@ -15,7 +15,10 @@
 // - TLS (INTERNET_FLAG_SECURE) checks the peer against the system's CA store
 //   and its name against the host. The environment variable
 //   TALLYHUB_EXTRA_CA_FILE, read when a session opens, names a PEM file whose
-//   certificates are trusted besides the store's.
+//   certificates are trusted besides the store's; a block of it that is not
+//   a certificate is skipped with a WARNING, and a file that cannot be read
+//   leaves the system's store alone, also with a WARNING
+//   (platform/wininet_trust_linux.h).
 // - HttpSendRequestA returns once the final reply head has arrived (interim
 //   1xx heads and proxy CONNECT heads are dropped); InternetReadFile then
 //   pulls the body from the wire a piece at a time. Closing a request whose
@@ -160,7 +163,8 @@ BOOL HttpQueryInfoA(HINTERNET request, DWORD info_level, LPVOID buffer, LPDWORD 
 // Reads up to `to_read` bytes of the reply body into `buffer`, waiting for
 // at least one byte or the end; `*read` 0 with TRUE is the end of the body. A
 // transfer that breaks fails with its error (ERROR_INTERNET_CONNECTION_RESET,
-// ERROR_INTERNET_TIMEOUT, ...).
+// ERROR_INTERNET_TIMEOUT, ...), and so does every later read; the reply's
+// head stays queryable through HttpQueryInfoA.
 BOOL InternetReadFile(HINTERNET file, LPVOID buffer, DWORD to_read, LPDWORD read);
 
 // Closes a handle of any kind; an open transfer of a request ends at once.

@@ -13,17 +13,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/error_text.h"
 #include "platform/wininet.h"
+#include "platform/wininet_trust_linux.h"
 
 namespace {
 
@@ -36,7 +35,6 @@ constexpr size_t kPendingBodyLimit = 256 * 1024;
 constexpr size_t kIdleTransferLimit = 20;
 // The longest single wait for socket activity, so time-outs are checked.
 constexpr int kMaxPollMs = 1000;
-constexpr const char* kExtraCaVariable = "TALLYHUB_EXTRA_CA_FILE";
 
 enum class HandleKind { kSession, kConnection, kRequest };
 
@@ -111,17 +109,20 @@ struct Transfer {
 
 class Session : public InternetHandle {
  public:
-  Session(std::string agent, bool has_agent, DWORD access_type, std::string ca_bundle)
+  Session(std::string agent, bool has_agent, DWORD access_type)
       : InternetHandle(HandleKind::kSession, HandleSettings()),
         agent_(std::move(agent)),
         has_agent_(has_agent),
         direct_(access_type == INTERNET_OPEN_TYPE_DIRECT),
-        ca_bundle_(std::move(ca_bundle)) {}
+        system_ca_file_(wininet_trust::SystemCaFile()),
+        extra_certificates_(wininet_trust::ReadExtraCertificates()) {}
 
   const std::string* agent() const { return has_agent_ ? &agent_ : nullptr; }
   bool direct() const { return direct_; }
   // Empty: the system's store as libcurl finds it.
-  const std::string& ca_bundle() const { return ca_bundle_; }
+  const std::string& system_ca_file() const { return system_ca_file_; }
+  // Trusted besides the system's store.
+  const wininet_trust::Certificates& extra_certificates() const { return extra_certificates_; }
 
   // An idle transfer for `server` (scheme, host and port), whose open
   // connection the next request reuses, or a new one; null without memory.
@@ -149,7 +150,8 @@ class Session : public InternetHandle {
   const std::string agent_;
   const bool has_agent_;
   const bool direct_;
-  const std::string ca_bundle_;
+  const std::string system_ca_file_;
+  const wininet_trust::Certificates extra_certificates_;
   // Like WinINet's keep-alive pool, the session's: connection handles come
   // and go, the TCP connections to a server stay.
   std::mutex pool_mutex_;
@@ -211,6 +213,8 @@ class Request : public InternetHandle {
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  // A read that gave up on a stalled body, with its transfer gone.
+  DWORD read_error = ERROR_SUCCESS;
 
   // Progress, for the send and receive time-outs.
   bool connected = false;
@@ -433,10 +437,14 @@ void SetUpTransfer(Request& request, const HandleSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request.error_text);
   if (session.agent() != nullptr) curl_easy_setopt(easy, CURLOPT_USERAGENT, session.agent()->c_str());
   if (session.direct()) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  if (!session.ca_bundle().empty()) {
-    curl_blob blob{const_cast<char*>(session.ca_bundle().data()), session.ca_bundle().size(),
-                   CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  if (!session.system_ca_file().empty()) {
+    // The file stands for the whole store: libcurl's CA folder is not read.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, session.system_ca_file().c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (!session.extra_certificates().empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &wininet_trust::AddToTlsContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &session.extra_certificates());
   }
   if (settings.decoding) {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -507,28 +515,8 @@ DWORD Drive(Request& request, Predicate satisfied) {
 
 // The transfer's failure, as the last error.
 DWORD FailureOf(Request& request) {
+  if (request.read_error != ERROR_SUCCESS) return request.read_error;
   return WininetErrorFromCurl(request.result, request.transfer->easy, request.error_text);
-}
-
-std::string ReadFileText(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The system's CA store with the extra CA file appended; empty when no extra
-// file is named (libcurl then reads the store itself).
-std::string CaBundle() {
-  const char* extra = std::getenv(kExtraCaVariable);
-  if (extra == nullptr || *extra == '\0') return std::string();
-  std::string extra_text = ReadFileText(extra);
-  if (extra_text.empty()) return std::string();
-  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
-  std::string bundle;
-  if (version->cainfo != nullptr) bundle = ReadFileText(version->cainfo);
-  return bundle + "\n" + extra_text;
 }
 
 // The calls.
@@ -546,8 +534,8 @@ HINTERNET CurlInternetOpenA(const char* agent, DWORD access_type, const char* pr
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto session = std::make_shared<Session>(agent != nullptr ? agent : "", agent != nullptr,
-                                           access_type, CaBundle());
+  auto session =
+      std::make_shared<Session>(agent != nullptr ? agent : "", agent != nullptr, access_type);
   return session->Publish();
 }
 
@@ -775,11 +763,12 @@ BOOL CurlInternetReadFile(HINTERNET request_handle, LPVOID buffer, DWORD to_read
     }
     DWORD stalled = Drive(*request, [&] { return request->pending_size() > 0; });
     if (stalled != ERROR_SUCCESS) {
-      request->state = Request::State::kFailed;
+      // The body ends here, as after a reset; the head that arrived stays
+      // queryable. The connection, its body unread, is dropped.
+      request->done = true;
       request->result = CURLE_OPERATION_TIMEDOUT;
+      request->read_error = stalled;
       request->EndTransfer();
-      SetLastError(stalled);
-      return FALSE;
     }
   }
   if (request->pending_size() == 0) {

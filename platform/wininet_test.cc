@@ -5,8 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,19 +232,37 @@ TEST_F(WininetTest, RefusedConnection) {
   EXPECT_EQ(outcome.error, ERROR_INTERNET_CANNOT_CONNECT);
 }
 
-TEST_F(WininetTest, ResetInTheMiddleOfTheBodyFailsTheRead) {
-  LoopbackServer server([](ServerConnection& connection) {
-    if (!connection.ReadRequest()) return;
-    connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'r'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    connection.Reset();
-  });
-  Outcome outcome = Exchange(server.port());
-  ASSERT_TRUE(outcome.sent);
-  EXPECT_EQ(outcome.body, std::string(5000, 'r'));
-  EXPECT_TRUE(outcome.read_failed);
-  EXPECT_THAT(outcome.error, testing::AnyOf(ERROR_INTERNET_CONNECTION_RESET,
-                                            ERROR_INTERNET_CONNECTION_ABORTED));
+// A body that breaks off, by a reset or by going silent past the receive
+// time-out: the read fails, what came stays read, and the reply's head can
+// still be queried.
+TEST_F(WininetTest, AFailedReadEndsTheBodyAndLeavesTheHeadQueryable) {
+  struct Case {
+    const char* name;
+    bool reset;  // else the server falls silent
+    std::vector<DWORD> errors;
+  };
+  const Case cases[] = {
+      {"reset", true, {ERROR_INTERNET_CONNECTION_RESET, ERROR_INTERNET_CONNECTION_ABORTED}},
+      {"stall", false, {ERROR_INTERNET_TIMEOUT}},
+  };
+  SetTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, 300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](ServerConnection& connection) {
+      if (!connection.ReadRequest()) return;
+      connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
+                       std::string(5000, 'r'));
+      if (!c.reset) return connection.WaitForClose();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      connection.Reset();
+    });
+    Outcome outcome = Exchange(server.port());
+    ASSERT_TRUE(outcome.sent);
+    EXPECT_EQ(outcome.body, std::string(5000, 'r'));
+    EXPECT_TRUE(outcome.read_failed);
+    EXPECT_THAT(c.errors, testing::Contains(outcome.error));
+    EXPECT_THAT(outcome.raw_headers, ElementsAre("HTTP/1.1 200 OK", "Content-Length: 100000"));
+  }
 }
 
 TEST_F(WininetTest, SessionKeepsTcpConnectionsAcrossConnectionHandles) {
@@ -330,6 +352,138 @@ TEST_F(WininetTlsTest, CertificateProblemsAreRefused) {
   InternetCloseHandle(plain_trust);
   EXPECT_FALSE(outcome.sent);
   EXPECT_EQ(outcome.error, ERROR_INTERNET_INVALID_CA);
+}
+
+// Sets an environment variable (null: unsets it) for the object's lifetime.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~ScopedVariable() { Set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  void Set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A file of the test's text, removed with the object.
+class TextFile {
+ public:
+  explicit TextFile(const std::string& text) {
+    char pattern[] = "/tmp/wininet_test_caXXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd >= 0) close(fd);
+    path_ = pattern;
+    std::ofstream(path_) << text;
+  }
+  ~TextFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+constexpr char kCorruptBlock[] =
+    "-----BEGIN CERTIFICATE-----\nMIIBroken+not+base64+DER==\n-----END CERTIFICATE-----\n";
+
+// Trust with a CA file of the test's own as the system's store, so that the
+// machine's store is never touched: what an extra CA file adds, and what a bad
+// one leaves.
+class WininetTrustTest : public WininetTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(system_ca_.ok() && extra_ca_.ok()) << "openssl could not make the test certificates";
+  }
+  void TearDown() override {}
+
+  // Whether a session opened with TALLYHUB_EXTRA_CA_FILE = `extra_file`
+  // reaches a server signed by the stand-in system CA and one signed by
+  // the extra CA; what the session opening wrote to standard error in
+  // `*warnings`.
+  struct Reach {
+    Outcome system_signed;
+    Outcome extra_signed;
+  };
+  Reach OpenAndReach(const std::string& extra_file, std::string* warnings) {
+    ScopedVariable system("PLATFORM_SYSTEM_CA_FILE", system_ca_.ca_file().c_str());
+    ScopedVariable extra("TALLYHUB_EXTRA_CA_FILE", extra_file.c_str());
+    testing::internal::CaptureStderr();
+    session_ = InternetOpenA("trust", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    *warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(session_, nullptr);
+    Reach reach;
+    reach.system_signed = ExchangeWith(system_ca_);
+    reach.extra_signed = ExchangeWith(extra_ca_);
+    InternetCloseHandle(session_);
+    return reach;
+  }
+
+  Outcome ExchangeWith(const loopback::TestCertificates& signer) {
+    LoopbackServer server(Respond([](const ReceivedRequest&) {
+                            return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                          }),
+                          signer.cert_file(), signer.key_file());
+    return Exchange(server.port(), INTERNET_FLAG_SECURE);
+  }
+
+  loopback::TestCertificates system_ca_;
+  loopback::TestCertificates extra_ca_;
+};
+
+TEST_F(WininetTrustTest, AGoodCaBesideACorruptBlockIsTrustedBesidesTheSystemStore) {
+  TextFile file(std::string(kCorruptBlock) + "a comment between blocks\n" +
+                ReadText(extra_ca_.ca_file()));
+  std::string warnings;
+  Reach reach = OpenAndReach(file.path(), &warnings);
+  EXPECT_TRUE(reach.system_signed.sent) << reach.system_signed.error;
+  EXPECT_TRUE(reach.extra_signed.sent) << reach.extra_signed.error;
+  EXPECT_EQ(reach.extra_signed.body, "ok");
+  EXPECT_THAT(warnings, testing::HasSubstr("Skipping PEM block 1 of the extra CA file " +
+                                           file.path() + ": not a certificate."));
+  EXPECT_THAT(warnings, testing::Not(testing::HasSubstr("PEM block 2")));
+}
+
+TEST_F(WininetTrustTest, AnUnreadableOrBadFileLeavesTheSystemStoreAlone) {
+  TextFile corrupt_only(kCorruptBlock);
+  struct Case {
+    std::string path;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"/nonexistent/extra-ca.pem",
+       "Cannot read the extra CA file /nonexistent/extra-ca.pem (No such file or directory); "
+       "HTTPS trusts the system's CA store only."},
+      {"/tmp", "Cannot read the extra CA file /tmp (Is a directory); "
+               "HTTPS trusts the system's CA store only."},
+      {corrupt_only.path(),
+       "Skipping PEM block 1 of the extra CA file " + corrupt_only.path() + ": not a certificate."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string warnings;
+    Reach reach = OpenAndReach(c.path, &warnings);
+    EXPECT_TRUE(reach.system_signed.sent) << reach.system_signed.error;
+    EXPECT_EQ(reach.system_signed.body, "ok");
+    EXPECT_FALSE(reach.extra_signed.sent);
+    EXPECT_EQ(reach.extra_signed.error, ERROR_INTERNET_INVALID_CA);
+    // One line, naming the file.
+    EXPECT_THAT(warnings, testing::HasSubstr(c.warning));
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+  }
 }
 
 }  // namespace

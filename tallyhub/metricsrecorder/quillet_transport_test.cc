@@ -8,8 +8,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kiln/net/windows/short_receive_timeout_test_util.h"
 #include "quillet_client/fake_clock_for_test.h"
 #include "quillet_client/fake_http_client_for_test.h"
+#include "quillet_client/proto/clientanalytics.pb.h"
+#include "tests/support/loopback_server.h"
 
 namespace nimbra::games::metricsrecorder {
 namespace {
@@ -180,6 +183,40 @@ TEST_F(TransportTest, TheLastTransportOfAStoreReleasesWhatNoOneWillUpload) {
   EXPECT_EQ(StoreOf(context)->Size(), 1u);  // the second can still send it
   second.reset();
   EXPECT_EQ(StoreOf(context)->Size(), 0u);
+}
+
+// Over the real HTTP client, against a service on 127.0.0.1 that answers
+// every post with a 200 whose body stalls after 10 of its 1000 bytes: the
+// reply arrived, so each upload is accepted once, even though its body never
+// ends.
+TEST(TransportOnTheWireTest, AStalled200BodyIsOneAcceptedUpload) {
+  loopback::LoopbackServer service([](loopback::ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+    connection.WaitForClose();
+  });
+  ravenlog::LogContext context = ContextNamed("stalled body");
+  absl::StatusOr<std::unique_ptr<QuilletTransport>> transport;
+  {
+    kiln::net::ShortReceiveTimeout shortened;  // the stall ends the read at once
+    transport = QuilletTransport::Create(
+        context, "http://127.0.0.1:" + std::to_string(service.port()) + "/log?hasfast=true");
+  }
+  ASSERT_TRUE(transport.ok()) << transport.status();
+  EXPECT_TRUE((*transport)->ExportNow("first", {}).ok());
+  EXPECT_EQ(StoreOf(context)->Size(), 0u);
+  EXPECT_TRUE((*transport)->ExportNow("second", {}).ok());
+  EXPECT_EQ(StoreOf(context)->Size(), 0u);
+
+  std::vector<std::vector<std::string>> posted;
+  for (const loopback::ReceivedRequest& request : service.requests()) {
+    ravenlog::LogRequest log_request;
+    ASSERT_TRUE(log_request.ParseFromString(request.body));
+    std::vector<std::string> batches;
+    for (const auto& event : log_request.log_event()) batches.push_back(event.source_extension());
+    posted.push_back(batches);
+  }
+  EXPECT_THAT(posted, ElementsAre(ElementsAre("first"), ElementsAre("second")));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -15,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "kiln/net/windows/scripted_wininet_test_util.h"
+#include "kiln/net/windows/short_receive_timeout_test_util.h"
 #include "platform/wininet.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/thread_count.h"
@@ -353,20 +353,12 @@ TEST(KilnHttpClientLifetimeTest, ClientDestroyedInsideACallbackRunAtOnce) {
   EXPECT_EQ(test_support::ThreadCount(), threads_before);
 }
 
-// The libcurl table with the receive time-out the manager sets cut short.
-BOOL ShortReceiveTimeout(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) {
-  DWORD value = 0;
-  if (buffer != nullptr && length == sizeof(value)) std::memcpy(&value, buffer, sizeof(value));
-  if (option == INTERNET_OPTION_RECEIVE_TIMEOUT) value = 300;
-  return CurlWininetFunctions().internet_set_option(handle, option, &value, length);
-}
-
 TEST(KilnHttpClientTimeoutTest, SilentServerEndsInTheTimeOutStatus) {
-  WininetFunctions shortened = CurlWininetFunctions();
-  shortened.internet_set_option = &ShortReceiveTimeout;
-  const WininetFunctions* previous = SwapWininetFunctions(&shortened);
-  std::unique_ptr<KilnHttpClient> client = MakeClient();
-  SwapWininetFunctions(previous);
+  std::unique_ptr<KilnHttpClient> client;
+  {
+    kiln::net::ShortReceiveTimeout shortened;
+    client = MakeClient();
+  }
   ASSERT_NE(client, nullptr);
   LoopbackServer server([](ServerConnection& connection) {
     if (connection.ReadRequest()) connection.WaitForClose();

@@ -173,6 +173,44 @@ TEST(UploadHostTest, TheOAuthTokenTravelsAsABearerHeader) {
   EXPECT_THAT(received.child.err, Not(HasSubstr("secret-token"))) << "the token is never logged";
 }
 
+// The lines of `text` that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(UploadHostTest, ACorruptBlockOfTheExtraCaFileIsOneLibraryWarningAndUploadsGoOn) {
+  TempFile extra_ca;
+  std::ofstream(extra_ca.path()) << "-----BEGIN CERTIFICATE-----\nnot a certificate\n"
+                                    "-----END CERTIFICATE-----\n";
+  LogServiceProcess service;
+  ASSERT_TRUE(service.ok());
+  host::ChildOptions options = UploadingTo(service.endpoint());
+  options.env.emplace_back("TALLYHUB_EXTRA_CA_FILE", extra_ca.path());
+  host::ChildResult child = RecordAndShutDown(
+      [](host::Library& lib) {
+        Instant(lib, 30001);
+        return true;
+      },
+      options);
+  ExpectCleanExit(child);
+  EXPECT_EQ(service.Uploads().size(), 1u) << Describe(service, child);
+  // One session, one line, in the library's own WARNING form.
+  const std::string text =
+      "] Skipping PEM block 1 of the extra CA file " + extra_ca.path() + ": not a certificate.";
+  std::vector<std::string> warnings = LinesWith(child.err, text);
+  ASSERT_EQ(warnings.size(), 1u) << child.err;
+  EXPECT_EQ(warnings[0].rfind("W0000 00:00:", 0), 0u) << warnings[0];
+}
+
 TEST(UploadHostTest, TheServersWaitHoldsPeriodicExportsAndAFinalExportIgnoresIt) {
   LogServiceOptions options;
   options.replies = "200:600000";

@@ -1,0 +1,116 @@
+// Extra trusted certificates for the libcurl stand-in, read block by block.
+// libcurl refuses a CA bundle as a whole when any block in it is bad, so the
+// file is never handed to it: each certificate goes into the TLS context's
+// store by itself, after libcurl has loaded the system's CAs there.
+#include "platform/wininet_trust_linux.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "absl/base/internal/raw_logging.h"
+
+namespace wininet_trust {
+namespace {
+
+constexpr const char* kExtraCaVariable = "TALLYHUB_EXTRA_CA_FILE";
+constexpr const char* kSystemCaVariable = "PLATFORM_SYSTEM_CA_FILE";
+constexpr std::string_view kBlockBegin = "-----BEGIN ";
+constexpr std::string_view kBlockEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+// Warnings go through Abseil's internal log hook, which the recorder library
+// routes into its own WARNING lines.
+void Warn(const std::string& text) { ABSL_INTERNAL_LOG(WARNING, text); }
+
+const char* Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The whole file; false with errno set when it cannot be read.
+bool ReadWholeFile(const char* path, std::string* text) {
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  char chunk[16384];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text->append(chunk, got);
+  int error = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  errno = error;
+  return error == 0;
+}
+
+// The certificate of one PEM block, or null when the block is not one.
+Certificate ParseBlock(std::string_view block) {
+  BIO* memory = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+  if (memory == nullptr) return nullptr;
+  Certificate certificate(PEM_read_bio_X509_AUX(memory, nullptr, nullptr, nullptr));
+  BIO_free(memory);
+  // A failed parse leaves its errors on this thread's queue, where a TLS
+  // call made later on it would find them.
+  ERR_clear_error();
+  return certificate;
+}
+
+// Where the block starting at `begin` ends: after its END line's closing
+// dashes, or at the end of the text for a block that is never closed.
+size_t BlockEnd(const std::string& text, size_t begin) {
+  size_t end = text.find(kBlockEnd, begin + kBlockBegin.size());
+  if (end == std::string::npos) return text.size();
+  size_t dashes = text.find(kDashes, end + kBlockEnd.size());
+  return dashes == std::string::npos ? text.size() : dashes + kDashes.size();
+}
+
+}  // namespace
+
+Certificates ReadExtraCertificates() {
+  Certificates certificates;
+  const char* path = Variable(kExtraCaVariable);
+  if (path == nullptr) return certificates;
+  std::string text;
+  if (!ReadWholeFile(path, &text)) {
+    Warn(std::string("Cannot read the extra CA file ") + path + " (" + std::strerror(errno) +
+         "); HTTPS trusts the system's CA store only.");
+    return certificates;
+  }
+  int number = 0;
+  for (size_t begin = text.find(kBlockBegin); begin != std::string::npos;) {
+    ++number;
+    size_t end = BlockEnd(text, begin);
+    Certificate certificate = ParseBlock(std::string_view(text).substr(begin, end - begin));
+    if (certificate) {
+      certificates.push_back(std::move(certificate));
+    } else {
+      Warn("Skipping PEM block " + std::to_string(number) + " of the extra CA file " + path +
+           ": not a certificate.");
+    }
+    begin = text.find(kBlockBegin, end);
+  }
+  return certificates;
+}
+
+std::string SystemCaFile() {
+  const char* path = Variable(kSystemCaVariable);
+  return path != nullptr ? path : "";
+}
+
+CURLcode AddToTlsContext(CURL*, void* ssl_context, void* certificates) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  // A certificate the store cannot take (one it holds already, or no memory)
+  // is simply not added: a peer that needs it then fails verification.
+  for (const Certificate& certificate : *static_cast<const Certificates*>(certificates)) {
+    X509_STORE_add_cert(store, certificate.get());
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+}  // namespace wininet_trust
