@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
 #include "tests/host/host_process.h"
+#include "tests/support/proc_files.h"
 
 // Every umask call of this program, the dlopened library's included: this
 // program exports the function (see CMakeLists.txt), so the library's calls
@@ -42,16 +43,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-
-// Empty when the file cannot be read whole: a /proc file of a process that
-// ends while it is read fails the read (ESRCH), which the stream throws for.
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  try {
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return std::string();
-  }
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The socket file standing for a pipe of this user (the pipe stand-in's
@@ -65,10 +59,9 @@ fs::path SocketFile(std::string pipe) {
 // Handler processes serving a database below `root`.
 int HandlersServing(const fs::path& root) {
   int count = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    std::string cmdline = Slurp(entry.path() / "cmdline");
-    if (cmdline.find("embercase_handler.exe") != std::string::npos &&
-        cmdline.find(root.string()) != std::string::npos) {
+  for (const test_support::ProcessCommandLine& process : test_support::ProcessCommandLines()) {
+    if (process.command_line.find("embercase_handler.exe") != std::string::npos &&
+        process.command_line.find(root.string()) != std::string::npos) {
       ++count;
     }
   }

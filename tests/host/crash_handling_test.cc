@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
 #include "tests/host/host_process.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -68,20 +70,11 @@ Reports ReadReports(const fs::path& database) {
 // The handler serving `database`: the embercase_handler.exe process whose
 // command line names that database (each test has a folder of its own).
 pid_t HandlerOf(const fs::path& database) {
-  const std::string wanted = "--database=" + database.string();
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    FILE* file = fopen((entry.path() / "cmdline").c_str(), "r");
-    if (file == nullptr) continue;
-    std::string command_line;
-    char buffer[4096];
-    size_t count;
-    while ((count = fread(buffer, 1, sizeof(buffer), file)) > 0) command_line.append(buffer, count);
-    fclose(file);
-    if (command_line.find("embercase_handler.exe") != std::string::npos &&
-        command_line.find(wanted + '\0') != std::string::npos) {
-      return static_cast<pid_t>(std::stol(name));
+  const std::string wanted = "--database=" + database.string() + '\0';
+  for (const test_support::ProcessCommandLine& process : test_support::ProcessCommandLines()) {
+    if (process.command_line.find("embercase_handler.exe") != std::string::npos &&
+        process.command_line.find(wanted) != std::string::npos) {
+      return process.pid;
     }
   }
   return -1;
@@ -89,12 +82,15 @@ pid_t HandlerOf(const fs::path& database) {
 
 // Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
 bool Ended(pid_t pid) {
-  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (file == nullptr) return true;
-  char state = '?';
-  int matched = fscanf(file, "%*d %*s %c", &state);
-  fclose(file);
-  return matched == 1 && (state == 'Z' || state == 'X');
+  std::optional<std::string> stat =
+      test_support::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  // The state follows the command name, which is in parentheses and may hold
+  // spaces or parentheses itself.
+  size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat->size()) return false;
+  char state = (*stat)[name_end + 2];
+  return state == 'Z' || state == 'X';
 }
 
 class CrashHandlingTest : public testing::Test {

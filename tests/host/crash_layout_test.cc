@@ -26,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
 #include "tests/host/host_process.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ SectionInfo FindSection(const std::string& file, const std::string& name) {
 
 // Where the library's file starts in the process: its mapping at offset 0.
 uint64_t LibraryBase(pid_t pid, const std::string& library) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::istringstream maps(
+      test_support::ReadProcFile("/proc/" + std::to_string(pid) + "/maps").value_or(""));
   std::string line;
   std::string real = fs::canonical(library).string();
   while (std::getline(maps, line)) {

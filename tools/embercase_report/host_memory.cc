@@ -5,8 +5,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -85,11 +85,32 @@ bool FindSection(const std::string& path, const char* wanted, SectionPlace* plac
   return false;
 }
 
+// The text of the process's memory map; empty when the process has ended.
+// Read with read(2): a process that ends after the open fails the read with
+// ESRCH, which a C++ stream would throw for.
+std::string MapsText(pid_t pid) {
+  std::string text;
+  int fd = open(absl::StrCat("/proc/", pid, "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[kChunk];
+  for (;;) {
+    ssize_t count = read(fd, buffer, sizeof(buffer));
+    if (count > 0) {
+      text.append(buffer, static_cast<size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      if (count < 0) text.clear();
+      break;
+    }
+  }
+  close(fd);
+  return text;
+}
+
 // Each file mapped into the process with the address at which its offset 0
 // is mapped.
 std::map<std::string, uint64_t> MappedFiles(pid_t pid) {
   std::map<std::string, uint64_t> files;
-  std::ifstream maps(absl::StrCat("/proc/", pid, "/maps"));
+  std::istringstream maps(MapsText(pid));
   std::string line;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);

@@ -26,6 +26,7 @@
 #include "platform/pipes.h"
 #include "platform/wer.h"
 #include "test_support/test_support.h"
+#include "tests/support/proc_files.h"
 
 namespace embercase {
 namespace {
@@ -83,9 +84,8 @@ bool WaitForHandlerExit(const fs::path& trace) {
 // Processes whose command line mentions `text`.
 int ProcessesMentioning(const std::string& text) {
   int count = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    std::string cmdline = ReadBytes(entry.path() / "cmdline");
-    if (cmdline.find(text) != std::string::npos) ++count;
+  for (const test_support::ProcessCommandLine& process : test_support::ProcessCommandLines()) {
+    if (process.command_line.find(text) != std::string::npos) ++count;
   }
   return count;
 }
