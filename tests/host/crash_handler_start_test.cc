@@ -219,9 +219,12 @@ bool SomeEventSignalled(pid_t pid) {
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(process / "fd", error)) {
     if (fs::read_symlink(entry.path(), error).string() != "anon_inode:[eventfd]") continue;
-    std::string info = Slurp(process / "fdinfo" / entry.path().filename());
+    std::string info =
+        test_support::ReadProcFile(process / "fdinfo" / entry.path().filename()).value_or("");
     size_t at = info.find("eventfd-count:");
-    if (at != std::string::npos && std::stoull(info.substr(at + 14), nullptr, 16) != 0) return true;
+    if (at != std::string::npos && std::strtoull(info.c_str() + at + 14, nullptr, 16) != 0) {
+      return true;
+    }
   }
   return false;
 }
