@@ -7,8 +7,14 @@
 // rewritten under its lock) and signals back. The baseline does one 36-byte
 // request and 12-byte reply over a message socket served by a thread, and
 // writes a new file of the same size as the report the handler wrote.
-// Each run adds reports to the database, whose index is rewritten whole on
-// every commit, so both run a fixed number of iterations.
+//
+// The handler reads and rewrites the whole index on every report, so the
+// report's cost grows with the reports already stored: one row per count.
+// Each iteration's report is deleted again while the clock is stopped, so
+// every iteration and every repetition starts from the same database. The
+// library and its handler log to a file in the run's folder, where a
+// deployed host's standard error would go; this program's output is the
+// table alone.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,17 +23,23 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "benchmark/benchmark.h"
+#include "embercase/client/crash_report_database.h"
+#include "mini_selvane/base/utf_conversion.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using embercase::CrashReportDatabase;
 
-constexpr int kIterations = 300;
+constexpr int kReportIterations = 100;
+constexpr int kBaselineIterations = 300;
 
 // libfaultwatch.so beside this program's folder, as the build lays it out.
 fs::path LibraryPath() {
@@ -39,6 +51,9 @@ struct Host {
   fs::path root;
   void* library = nullptr;
   void (*send_simulated_crash_report)() = nullptr;
+  int log = -1;  // the library's and the handler's standard error
+  // The handler's database, opened here too to seed and trim it.
+  std::unique_ptr<CrashReportDatabase> database;
 };
 
 // The run's data folder, removed when the run ends.
@@ -47,6 +62,21 @@ fs::path* data_root = nullptr;
 void RemoveDataRoot() {
   std::error_code ignored;
   if (data_root != nullptr) fs::remove_all(*data_root, ignored);
+}
+
+// Ends the run with `message` on this program's own standard error.
+[[noreturn]] void Fail(int error_fd, const std::string& message) {
+  dprintf(error_fd, "%s\n", message.c_str());
+  abort();
+}
+
+// Points standard error at `log` for the library and the handler it starts;
+// returns a descriptor of the standard error this program was given.
+int LogStandardErrorTo(const fs::path& log, int* log_fd) {
+  int own = dup(2);
+  *log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (own < 0 || *log_fd < 0 || dup2(*log_fd, 2) < 0) abort();
+  return own;
 }
 
 // One registered host for the whole run (registration starts the handler).
@@ -58,50 +88,119 @@ Host& RegisteredHost() {
     made->root = pattern;
     data_root = new fs::path(pattern);
     atexit(&RemoveDataRoot);
+    int own_stderr = LogStandardErrorTo(made->root / "library.log", &made->log);
     setenv("LOCALAPPDATA", pattern.c_str(), 1);
     made->library = dlopen(LibraryPath().c_str(), RTLD_NOW);
-    if (made->library == nullptr) {
-      fprintf(stderr, "%s\n", dlerror());
-      abort();
-    }
+    if (made->library == nullptr) Fail(own_stderr, dlerror());
     auto reg = reinterpret_cast<bool (*)(const char*, const char*)>(
         dlsym(made->library, "register_crash_handler_with_version"));
     made->send_simulated_crash_report =
         reinterpret_cast<void (*)()>(dlsym(made->library, "send_simulated_crash_report"));
     if (reg == nullptr || made->send_simulated_crash_report == nullptr || !reg("Bench", "1.0")) {
-      fprintf(stderr, "the crash handler did not start\n");
-      abort();
+      Fail(own_stderr, "the crash handler did not start");
     }
+    fs::path folder = made->root / "Vantora" / "Bench" / "Faultwatch" / "Embercase";
+    made->database = CrashReportDatabase::OpenExistingDatabase(
+        embercase::FilePath(mini_selvane::Utf8ToUtf16(folder.string())));
+    if (made->database == nullptr) Fail(own_stderr, "the report database did not open");
+    close(own_stderr);
     return made;
   }();
   return *host;
 }
 
-fs::path ReportsFolder() {
-  return RegisteredHost().root / "Vantora" / "Bench" / "Faultwatch" / "Embercase" / "reports";
+// Deletes every report after the first `count` in index order; the number
+// deleted, or -1 when the database failed.
+int DeleteReportsAfter(CrashReportDatabase& database, size_t count) {
+  std::vector<CrashReportDatabase::Report> reports;
+  if (database.ListPendingReports(&reports) != CrashReportDatabase::kOk) return -1;
+  for (size_t i = count; i < reports.size(); ++i) {
+    if (database.DeleteReport(reports[i].uuid) != CrashReportDatabase::kOk) return -1;
+  }
+  return reports.size() > count ? static_cast<int>(reports.size() - count) : 0;
 }
 
-// The size of one report the handler wrote (makes one if none exists yet).
-size_t ReportSize() {
-  Host& host = RegisteredHost();
-  std::error_code error;
-  if (fs::is_empty(ReportsFolder(), error)) host.send_simulated_crash_report();
-  for (const fs::directory_entry& entry : fs::directory_iterator(ReportsFolder())) {
-    return static_cast<size_t>(entry.file_size());
+// Leaves exactly `count` reports stored, adding seed reports of `size` bytes.
+bool StoreReports(CrashReportDatabase& database, size_t count, size_t size) {
+  if (DeleteReportsAfter(database, count) < 0) return false;
+  std::vector<CrashReportDatabase::Report> reports;
+  if (database.ListPendingReports(&reports) != CrashReportDatabase::kOk) return false;
+  const std::string dump(size, 's');
+  for (size_t i = reports.size(); i < count; ++i) {
+    std::unique_ptr<CrashReportDatabase::ReportDraft> draft;
+    embercase::UUID uuid;
+    if (database.BeginReport(&draft) != CrashReportDatabase::kOk ||
+        !draft->Writer()->Write(dump.data(), dump.size()) ||
+        database.CommitReport(std::move(draft), &uuid) != CrashReportDatabase::kOk) {
+      return false;
+    }
   }
-  return 0;
+  return true;
+}
+
+// The size of one report the handler writes, measured once on a report that
+// is deleted again.
+size_t ReportSize() {
+  static const size_t size = [] {
+    Host& host = RegisteredHost();
+    std::vector<CrashReportDatabase::Report> before;
+    if (host.database->ListPendingReports(&before) != CrashReportDatabase::kOk) return size_t{0};
+    host.send_simulated_crash_report();
+    std::vector<CrashReportDatabase::Report> after;
+    if (host.database->ListPendingReports(&after) != CrashReportDatabase::kOk ||
+        after.size() != before.size() + 1) {
+      return size_t{0};
+    }
+    size_t measured = static_cast<size_t>(after.back().size_with_attachments);
+    return DeleteReportsAfter(*host.database, before.size()) == 1 ? measured : size_t{0};
+  }();
+  return size;
 }
 
 void BM_SimulatedCrashReport(benchmark::State& state) {
   Host& host = RegisteredHost();
-  for (auto _ : state) host.send_simulated_crash_report();
-  state.counters["report_bytes"] = static_cast<double>(ReportSize());
+  const size_t stored = static_cast<size_t>(state.range(0));
+  const size_t report_size = ReportSize();
+  if (report_size == 0 || !StoreReports(*host.database, stored, report_size)) {
+    state.SkipWithError("the database could not be filled");
+    return;
+  }
+  // Each run's log lines replace the last run's, so the log stays small.
+  if (ftruncate(host.log, 0) != 0) {
+    state.SkipWithError("the log could not be emptied");
+    return;
+  }
+  for (auto _ : state) {
+    host.send_simulated_crash_report();
+    state.PauseTiming();
+    bool one_report_stored = DeleteReportsAfter(*host.database, stored) == 1;
+    state.ResumeTiming();
+    if (!one_report_stored) {
+      state.SkipWithError("the handler did not store exactly one report");
+      break;
+    }
+  }
+  state.counters["report_bytes"] = static_cast<double>(report_size);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SimulatedCrashReport)->Iterations(kIterations)->UseRealTime();
+BENCHMARK(BM_SimulatedCrashReport)
+    ->ArgName("stored")
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(kReportIterations)
+    ->UseRealTime();
 
 void BM_BaselineSocketRoundTripAndFileWrite(benchmark::State& state) {
   const std::string report(ReportSize(), 'r');
+  // A folder of its own per run: file numbers restart with every repetition.
+  fs::path folder = RegisteredHost().root / "baseline";
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (!fs::create_directories(folder, error)) {
+    state.SkipWithError("the baseline folder could not be made");
+    return;
+  }
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets) != 0) abort();
   std::thread server([fd = sockets[1]] {
@@ -111,8 +210,6 @@ void BM_BaselineSocketRoundTripAndFileWrite(benchmark::State& state) {
       if (write(fd, reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply))) break;
     }
   });
-  fs::path folder = RegisteredHost().root / "baseline";
-  fs::create_directories(folder);
   int number = 0;
   for (auto _ : state) {
     char request[36] = {2};
@@ -124,12 +221,13 @@ void BM_BaselineSocketRoundTripAndFileWrite(benchmark::State& state) {
     }
     std::string path = (folder / (std::to_string(number++) + ".dmp")).string();
     int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (file < 0 || write(file, report.data(), report.size()) !=
-                        static_cast<ssize_t>(report.size())) {
+    bool written = file >= 0 && write(file, report.data(), report.size()) ==
+                                    static_cast<ssize_t>(report.size());
+    if (file >= 0) close(file);
+    if (!written) {
       state.SkipWithError("file write failed");
       break;
     }
-    close(file);
   }
   close(sockets[0]);
   server.join();
@@ -137,6 +235,6 @@ void BM_BaselineSocketRoundTripAndFileWrite(benchmark::State& state) {
   state.counters["report_bytes"] = static_cast<double>(report.size());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BaselineSocketRoundTripAndFileWrite)->Iterations(kIterations)->UseRealTime();
+BENCHMARK(BM_BaselineSocketRoundTripAndFileWrite)->Iterations(kBaselineIterations)->UseRealTime();
 
 }  // namespace

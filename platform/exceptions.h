@@ -5,11 +5,13 @@
 //
 // Hardware exceptions are Linux signals. The first filter or vectored handler
 // installed puts one signal handler (SA_SIGINFO | SA_ONSTACK) on SIGSEGV,
-// SIGBUS, SIGILL, SIGFPE and SIGTRAP, and gives the installing thread an
-// alternate signal stack, so that a stack overflow on that thread can still be
-// reported (a thread without one that overflows its stack is ended by the
-// kernel). The handler turns the signal into an exception record and a
-// context (codes below) and dispatches them as Windows does:
+// SIGBUS, SIGILL, SIGFPE and SIGTRAP. Every install also gives the installing
+// thread an alternate signal stack (alternate_stack.h), so that a stack
+// overflow on that thread can still be reported; a thread without one that
+// overflows its stack is ended by the kernel, so code that must cover other
+// threads calls EnsureAlternateSignalStack on each. The handler turns the
+// signal into an exception record and a context (codes below) and dispatches
+// them as Windows does:
 //   1. the vectored handlers, in list order; the first that answers
 //      EXCEPTION_CONTINUE_EXECUTION resumes the thread with the context as
 //      the handler left it (general registers, Rip, Rsp, EFlags and the

@@ -4,7 +4,6 @@
 #include "platform/exceptions.h"
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "platform/alternate_stack.h"
 
 namespace {
 
@@ -24,8 +25,6 @@ constexpr greg_t kPageFaultInstructionFetch = 0x10;
 
 // A SIGSEGV this close to the stack pointer hit the guard below the stack.
 constexpr uintptr_t kStackGuardReach = 64 * 1024;
-
-constexpr size_t kAlternateStackSize = 256 * 1024;
 
 // The vectored list lives in a fixed table, so that adding a handler while a
 // dispatch runs never frees what the dispatch may be reading. Dispatches
@@ -45,55 +44,6 @@ std::mutex list_mutex;
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> unhandled_filter{nullptr};
 
 std::once_flag signal_handlers_installed;
-
-// The alternate signal stack of a thread that installed a filter or handler,
-// with a guard page below it; given back when the thread ends.
-class AlternateStack {
- public:
-  AlternateStack() = default;
-  AlternateStack(const AlternateStack&) = delete;
-  AlternateStack& operator=(const AlternateStack&) = delete;
-  ~AlternateStack() {
-    if (mapping_ == nullptr) return;
-    stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == Usable()) {
-      stack_t disable = {};
-      disable.ss_flags = SS_DISABLE;
-      sigaltstack(&disable, nullptr);
-    }
-    munmap(mapping_, MappingSize());
-  }
-
-  // Gives the calling thread this stack unless it already has one.
-  void InstallOnce() {
-    if (tried_) return;
-    tried_ = true;
-    stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
-    void* mapping = mmap(nullptr, MappingSize(), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return;
-    mapping_ = mapping;
-    mprotect(mapping_, GuardSize(), PROT_NONE);
-    stack_t stack = {};
-    stack.ss_sp = Usable();
-    stack.ss_size = kAlternateStackSize;
-    if (sigaltstack(&stack, nullptr) != 0) {
-      munmap(mapping_, MappingSize());
-      mapping_ = nullptr;
-    }
-  }
-
- private:
-  static size_t GuardSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-  static size_t MappingSize() { return GuardSize() + kAlternateStackSize; }
-  void* Usable() const { return static_cast<char*>(mapping_) + GuardSize(); }
-
-  void* mapping_ = nullptr;
-  bool tried_ = false;
-};
-
-thread_local AlternateStack alternate_stack;
 
 WORD CurrentDataSegment() {
   WORD value;
@@ -273,7 +223,7 @@ void InstallSignalHandlers() {
 
 void EnsureExceptionDispatch() {
   std::call_once(signal_handlers_installed, &InstallSignalHandlers);
-  alternate_stack.InstallOnce();
+  EnsureAlternateSignalStack();
 }
 
 }  // namespace

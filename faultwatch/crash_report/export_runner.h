@@ -4,6 +4,11 @@
 //
 //   "Faultwatch: exception in <name>: <what()>\n"   a standard exception
 //   "Faultwatch: exception in <name>\n"             anything else
+//
+// Before the body runs, the calling thread is given an alternate signal stack
+// if it has none (once per thread, platform/alternate_stack.h): a thread that
+// has called into the library can still have a stack overflow reported, as
+// every thread can on Windows.
 #ifndef CRASH_REPORT_EXPORT_RUNNER_H_
 #define CRASH_REPORT_EXPORT_RUNNER_H_
 
@@ -11,11 +16,14 @@
 #include <exception>
 #include <utility>
 
+#include "platform/alternate_stack.h"
+
 namespace crash_reporter {
 
 // Runs `body` and returns its result (any type, void included).
 template <typename Body>
 decltype(auto) RunGuarded(const char* name, Body&& body) {
+  EnsureAlternateSignalStack();
   try {
     return std::forward<Body>(body)();
   } catch (const std::exception& exception) {

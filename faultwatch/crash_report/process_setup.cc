@@ -15,6 +15,7 @@
 #include "faultwatch/faultwatch.h"
 #include "mini_selvane/base/logging.h"
 #include "mini_selvane/base/utf_conversion.h"
+#include "platform/alternate_stack.h"
 #include "platform/com_memory.h"
 #include "platform/error_text.h"
 #include "platform/known_folders.h"
@@ -464,12 +465,16 @@ bool dump_status(int32_t* pending, int32_t* uploaded, int32_t* skipped) {
   });
 }
 
+// The two forced crashes run no catch-all, but their thread is covered like
+// that of any other function.
 void trigger_ud2_crash(void) {
+  EnsureAlternateSignalStack();
   LOG(INFO) << "trigger_ud2_crash: calling UD2";
   __builtin_trap();
 }
 
 void trigger_debugbreak(void) {
+  EnsureAlternateSignalStack();
   LOG(INFO) << "trigger_debugbreak: calling __debugbreak";
   // The breakpoint instruction itself, here, as __debugbreak compiles to: a
   // report then points at this function rather than into the C library's
@@ -486,7 +491,9 @@ __attribute__((visibility("default"))) BOOL DllMain(void* instance, DWORD reason
 
 // Windows Error Reporting's callbacks, called in its own process for a
 // registered host that died without its crash being handed over (the module
-// side of RegisterWerModule). They run no catch-all and take no lock.
+// side of RegisterWerModule). They run no catch-all and take no lock, and
+// give their thread no alternate stack: no crash path of this library is
+// installed in that process.
 __attribute__((visibility("default"))) HRESULT OutOfProcessExceptionEventCallback(
     PVOID context, const PWER_RUNTIME_EXCEPTION_INFORMATION information, BOOL* ownership_claimed,
     PWSTR event_name, LPDWORD size, LPDWORD signature_count) {

@@ -19,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
+#include "tests/host/host_faults.h"
 #include "tests/host/host_process.h"
 #include "tests/support/proc_files.h"
 
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using host::WriteThroughNull;
 
 
 constexpr char kRange[16] = {'c', 'a', 'p', 't', 'u', 'r', 'e', 'd', ' ', 'r', 'a', 'n', 'g', 'e', '!', '!'};
@@ -43,9 +45,6 @@ HostDivideByZero:
         ret
         .section .note.GNU-stack,"",@progbits
 )");
-
-// In assembly, so that no sanitizer stops the write before it faults.
-void WriteThroughNull() { asm volatile("movl $1, 0" ::: "memory"); }
 
 // The report reader's text for a database, and how it ended.
 struct Reports {
@@ -162,6 +161,21 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
        "Exception code: 0xC0000005 (access violation)\n", "Exception parameters: 0x1 0x0\n"},
       {"integer division by zero", [](const host::Library&) { HostDivideByZero(); },
        "Exception code: 0xC0000094 (integer division by zero)\n", "Exception flags: 0x0\n"},
+      // The kernel runs the library's handler on an alternate signal stack:
+      // the registering thread's comes with the crash paths, a worker's with
+      // its first call into the library.
+      {"stack overflow on the registering thread",
+       [](const host::Library&) { host::OverflowTheStack(); },
+       "Exception code: 0xC00000FD (stack overflow)\n", "Exception flags: 0x0\n"},
+      {"stack overflow on a worker that called the library",
+       [](const host::Library& lib) {
+         std::thread([&] {
+           HOST_FUNCTION(lib, update_annotation)("worker", "overflowing");
+           host::SayCrashingThread();
+           host::OverflowTheStack();
+         }).join();
+       },
+       "Exception code: 0xC00000FD (stack overflow)\n", "  worker = overflowing\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +185,7 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
       printf("trigger_debugbreak at %p\n",
              reinterpret_cast<void*>(HOST_FUNCTION(lib, trigger_debugbreak)));
       printf("HostDivideByZero at %p\n", reinterpret_cast<void*>(&HostDivideByZero));
-      fflush(stdout);
+      host::SayCrashingThread();
       c.crash(lib);
       printf("survived\n");
     });
@@ -188,6 +202,7 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
     EXPECT_THAT(reports.text, HasSubstr("Kind: crash\n"));
     EXPECT_THAT(reports.text, HasSubstr(c.code_line));
     EXPECT_THAT(reports.text, HasSubstr(c.detail));
+    EXPECT_THAT(reports.text, HasSubstr("Thread: " + host::CrashingThread(result.out) + "\n"));
     ExpectAnnotations(reports.text);
     // The exception's address is where the fault happened, and the context's
     // instruction pointer says the same.

@@ -4,7 +4,8 @@
 // its own exception handling cannot take. Prints the id of the thread that
 // crashes before it does.
 //
-//   wer_host overflow      a thread without an alternate stack overflows it
+//   wer_host overflow      a thread that never called into the library, and
+//                          so has no alternate stack, overflows its stack
 //   wer_host default-segv  SIGSEGV reset to its default, then a null write
 //   wer_host unregistered  the same, with no module registered
 //   wer_host handled       a null write that the library's filter takes
@@ -17,37 +18,18 @@
 #include <thread>
 
 #include "include/faultwatch/faultwatch.h"
+#include "tests/host/host_faults.h"
 #include "tests/host/host_process.h"
 
 namespace {
 
-// Calls itself for good, 4 KiB of stack a call, in assembly so that no
-// compiler or sanitizer turns it into a loop or moves its frames elsewhere.
-extern "C" void HostRecurse();
-asm(R"(
-        .text
-HostRecurse:
-        subq $4096, %rsp
-        movq $0, (%rsp)
-        call HostRecurse
-        addq $4096, %rsp
-        ret
-        .section .note.GNU-stack,"",@progbits
-)");
-
-void WriteThroughNull() { asm volatile("movl $1, 0" ::: "memory"); }
-
-void SayCrashingThread() {
-  printf("crashing thread: %d\n", gettid());
-  fflush(stdout);
-}
-
 void OverflowWithoutAlternateStack() {
+  // A sanitizer's runtime may have given the thread a stack of its own.
   stack_t none = {};
   none.ss_flags = SS_DISABLE;
   sigaltstack(&none, nullptr);
-  SayCrashingThread();
-  HostRecurse();
+  host::SayCrashingThread();
+  host::OverflowTheStack();
 }
 
 }  // namespace
@@ -66,8 +48,8 @@ int main(int argc, char** argv) {
     std::thread(OverflowWithoutAlternateStack).join();
   } else if (mode == "default-segv" || mode == "unregistered" || mode == "handled") {
     if (mode != "handled") signal(SIGSEGV, SIG_DFL);
-    SayCrashingThread();
-    WriteThroughNull();
+    host::SayCrashingThread();
+    host::WriteThroughNull();
   }
   printf("survived\n");
   return 0;

@@ -12,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/wer.h"
+#include "tests/host/host_faults.h"
 #include "tests/host/host_process.h"
 
 namespace {
@@ -53,21 +54,12 @@ class WerServiceTest : public testing::Test {
   fs::path root_;
 };
 
-// The thread id the host printed before it crashed.
-std::string CrashingThread(const std::string& out) {
-  const std::string label = "crashing thread: ";
-  size_t at = out.find(label);
-  return at == std::string::npos
-             ? "?"
-             : out.substr(at + label.size(), out.find('\n', at) - at - label.size());
-}
-
 TEST_F(WerServiceTest, ACrashThatBypassedTheFilterIsClaimedAndReported) {
   const struct {
     const char* mode;
     const char* code;
   } kCases[] = {
-      {"overflow", "0xC00000FD"},      // no stack left for the library's handler
+      {"overflow", "0xC00000FD"},      // a thread the library never ran on
       {"default-segv", "0xC0000005"},  // the host put SIGSEGV back to its default
   };
   for (const auto& c : kCases) {
@@ -86,8 +78,10 @@ TEST_F(WerServiceTest, ACrashThatBypassedTheFilterIsClaimedAndReported) {
     EXPECT_EQ(result.exit_code, 137) << result.err;
     std::string reports = Reports();
     EXPECT_EQ(host::CountOccurrences(reports, "\nReport "), 1) << reports;
+    // The module asks the handler as for a report without a crash.
+    EXPECT_THAT(reports, HasSubstr("Kind: report without a crash\n"));
     EXPECT_THAT(reports, HasSubstr(std::string("Exception code: ") + c.code + " "));
-    EXPECT_THAT(reports, HasSubstr("Thread: " + CrashingThread(result.out) + "\n"));
+    EXPECT_THAT(reports, HasSubstr("Thread: " + host::CrashingThread(result.out) + "\n"));
     // The service is done with the host's registration.
     EXPECT_TRUE(fs::is_empty(wer_folder()));
   }
@@ -113,7 +107,7 @@ TEST_F(WerServiceTest, CrashesItDoesNotOwnAreLeftAlone) {
   EXPECT_EQ(handled.exit_code, 137) << "the handler ends the host";
   std::string reports = Reports();
   EXPECT_THAT(reports, HasSubstr("Kind: crash\n"));
-  EXPECT_THAT(reports, HasSubstr("Thread: " + CrashingThread(handled.out) + "\n"));
+  EXPECT_THAT(reports, HasSubstr("Thread: " + host::CrashingThread(handled.out) + "\n"));
 }
 
 TEST(WerCallbacksTest, SignatureAndDebuggerLaunchAreOneFunctionThatFails) {

@@ -143,25 +143,33 @@ class CrashReportDatabase {
   // index order.
   virtual OperationStatus ListPendingReports(std::vector<Report>* reports) = 0;
   virtual OperationStatus ListCompletedReports(std::vector<Report>* reports) = 0;
+  // The operations below that change a record answer kFileError when the
+  // index cannot be written, whatever they would have answered otherwise.
+  //
   // Hands a pending report out for upload. `report` is replaced only on
   // success; what it held before is destroyed after the index is released.
+  // A report the index could not record as taken is not handed out.
   virtual OperationStatus TakeReportForUpload(const UUID& uuid,
                                               std::unique_ptr<UploadReport>* report,
                                               bool count_metrics) = 0;
   // Completes a pending report without upload. `reason` is not stored.
   virtual OperationStatus MarkSkipped(const UUID& uuid, int32_t reason) = 0;
-  // Removes the record, the dump file and the attachments.
+  // Removes the record, the dump file and the attachments. The dump goes
+  // before the index is written: when that write fails the record is still
+  // there, without its dump, and a later PruneDatabase removes it.
   virtual OperationStatus DeleteReport(const UUID& uuid) = 0;
   // Puts a pending or completed-but-not-uploaded report back to pending with
   // the explicit-request flag.
   virtual OperationStatus MarkUploadRequested(const UUID& uuid) = 0;
   // Removes dump files without a record (older than `min_age_seconds`),
   // records without a dump file and attachment folders without a dump;
-  // returns how many files and records it removed.
+  // returns how many files and records it removed. Records are counted only
+  // when the index that drops them was written.
   virtual int PruneDatabase(int64_t min_age_seconds) = 0;
   virtual FilePath FolderPath() const = 0;
   // Records the outcome of an upload of `report` (handed out by
-  // TakeReportForUpload) and the attempt time in the settings file.
+  // TakeReportForUpload) and the attempt time in the settings file;
+  // kIndexError when only the settings file could not be updated.
   virtual OperationStatus NoteUploadOutcome(UploadReport* report, bool successful,
                                             const std::string& id) = 0;
 };

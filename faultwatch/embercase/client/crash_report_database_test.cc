@@ -1,9 +1,13 @@
 #include "embercase/client/crash_report_database.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -576,6 +580,96 @@ TEST_F(CrashReportDatabaseTest, CommitWhoseIndexCannotBeWrittenFailsAndKeepsTheD
   EXPECT_EQ(ReadBytes(dump(uuid)), "dump") << "the dump is kept for the next attempt";
   EXPECT_TRUE(fs::is_symlink(metadata()));
   EXPECT_EQ(fs::read_symlink(metadata()), "/dev/full") << "the old index is left whole";
+}
+
+struct ChildOutcome {
+  int result;  // what the operation returned, 0 to 255; -1 when the child did not exit
+  std::string log;
+};
+
+// Runs `operation` in a forked child in which every write to a file fails as
+// on a full disk (a file-size limit of 0), and collects the library's log
+// lines through a pipe, which the limit does not touch.
+ChildOutcome RunWithFileWritesFailing(const std::function<int()>& operation) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, "pipe failed"};
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], 2);
+    close(fds[1]);
+    mini_selvane::LoggingSettings settings;
+    settings.logging_dest = mini_selvane::LOG_TO_STDERR;
+    mini_selvane::ConfigureLogging(settings);
+    signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the child
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(255);
+    limit.rlim_cur = 0;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(255);
+    _exit(operation());
+  }
+  close(fds[1]);
+  std::string log;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fds[0], buffer, sizeof(buffer))) != 0) {
+    if (got > 0) log.append(buffer, static_cast<size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  close(fds[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return {-1, log};
+  return {WEXITSTATUS(status), log};
+}
+
+// A link to /dev/full reads as an empty index, which leaves these operations
+// nothing to change; here a sound index is read whole and only its rewrite
+// fails.
+TEST_F(CrashReportDatabaseTest, OperationsWhoseIndexCannotBeWrittenSaySoAndLeaveItWhole) {
+  UUID taken = Commit("taken");
+  UUID skipped = Commit("skipped");
+  UUID deleted = Commit("deleted");
+  UUID requested = Commit("requested");
+  UUID uploading = Commit("uploading");
+  std::unique_ptr<Database::UploadReport> upload;
+  ASSERT_EQ(database_->TakeReportForUpload(uploading, &upload, false), Database::kOk);
+  UUID dangling = Commit("dangling");
+  fs::remove(dump(dangling.ToText()));
+  UUID stray;
+  stray.NewRandom();
+  WriteBytes(dump(stray.ToText()), "stray");
+  const std::string index = ReadBytes(metadata());
+
+  const struct {
+    const char* name;
+    std::function<int()> operation;
+    int expected;
+  } kCases[] = {
+      {"TakeReportForUpload",
+       [&] {
+         std::unique_ptr<Database::UploadReport> out;
+         Database::OperationStatus status = database_->TakeReportForUpload(taken, &out, false);
+         return out == nullptr ? status : 100;  // 100: handed out all the same
+       },
+       Database::kFileError},
+      {"MarkSkipped", [&] { return database_->MarkSkipped(skipped, 0); }, Database::kFileError},
+      {"DeleteReport", [&] { return database_->DeleteReport(deleted); }, Database::kFileError},
+      {"MarkUploadRequested", [&] { return database_->MarkUploadRequested(requested); },
+       Database::kFileError},
+      {"NoteUploadOutcome", [&] { return database_->NoteUploadOutcome(upload.get(), true, "s"); },
+       Database::kFileError},
+      // The stray dump's removal counts; the dangling records' (and the one
+      // DeleteReport left without its dump) do not.
+      {"PruneDatabase", [&] { return database_->PruneDatabase(0); }, 1},
+  };
+  for (const auto& c : kCases) {
+    ChildOutcome outcome = RunWithFileWritesFailing(c.operation);
+    EXPECT_EQ(outcome.result, c.expected) << c.name;
+    EXPECT_THAT(outcome.log, HasSubstr("] failed to write index\n")) << c.name;
+    EXPECT_EQ(ReadBytes(metadata()), index) << c.name << ": the old index is left whole";
+  }
+  EXPECT_FALSE(fs::exists(dump(stray.ToText())));
+  EXPECT_EQ(database_->PruneDatabase(0), 2) << "the records the failed prune kept";
 }
 
 TEST_F(CrashReportDatabaseTest, AShorterIndexIsWrittenOverTheOldAndCutToLength) {

@@ -108,6 +108,14 @@ CrashReportDatabase::OperationStatus FindPendingReport(Metadata* metadata, const
   return status == CrashReportDatabase::kOk ? VerifyReport(**record) : status;
 }
 
+// `status`, once the index's changes are on disk; kFileError when they could
+// not be written (logged), so that no caller takes a change for made that the
+// file does not hold.
+CrashReportDatabase::OperationStatus WrittenOr(Metadata* metadata,
+                                               CrashReportDatabase::OperationStatus status) {
+  return metadata->Flush() ? status : CrashReportDatabase::kFileError;
+}
+
 bool EnsureDirectory(const FilePath& path) {
   DWORD attributes = GetFileAttributesW(path.value().c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -487,8 +495,12 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::TakeReportForUpload
       // the lock this operation holds: an upload report that noted it on its
       // own would wait for that same lock for ever.
       RecordUploadOutcome(record, /*successful=*/false, std::string(), record->upload_requested);
+      metadata->Flush();  // a failure is logged; the answer is kFileError either way
       return kFileError;
     }
+    // A report the index does not show as taken could never have its outcome
+    // noted, so it is not handed out.
+    if (!metadata->Flush()) return kFileError;
   }
   // The report takes part in the bookkeeping only once the index is
   // released; so does the destruction of whatever `report` held.
@@ -519,7 +531,8 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::NoteUploadOutcome(
   OperationStatus status = VerifyReport(*record);
   if (status != kOk) return status;
   metadata->MarkDirty();
-  return RecordUploadOutcome(record, successful, id, report->upload_requested);
+  return WrittenOr(metadata.get(),
+                   RecordUploadOutcome(record, successful, id, report->upload_requested));
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::MarkSkipped(const UUID& uuid,
@@ -532,7 +545,7 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::MarkSkipped(const U
   metadata->MarkDirty();
   record->state = kStateCompleted;
   record->upload_requested = false;
-  return kOk;
+  return WrittenOr(metadata.get(), kOk);
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::DeleteReport(const UUID& uuid) {
@@ -545,9 +558,9 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::DeleteReport(const 
   FilePath dump_path = it->dump_path;
   records.erase(it);
   metadata->MarkDirty();
-  if (!LoggingRemoveFile(dump_path)) return kFileError;
+  if (!LoggingRemoveFile(dump_path)) return WrittenOr(metadata.get(), kFileError);
   RemoveAttachmentsByUUID(uuid);
-  return kOk;
+  return WrittenOr(metadata.get(), kOk);
 }
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::MarkUploadRequested(
@@ -566,53 +579,67 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::MarkUploadRequested
     if (status != kOk) return status;
   }
   metadata->MarkDirty();
-  if (record->uploaded) return kAlreadyUploaded;
+  if (record->uploaded) return WrittenOr(metadata.get(), kAlreadyUploaded);
   record->upload_requested = true;
   record->state = kStatePending;
-  return kOk;
+  return WrittenOr(metadata.get(), kOk);
 }
 
 int CrashReportDatabaseWin::PruneDatabase(int64_t min_age_seconds) {
   DirectoryReader reader;
   if (!reader.Open(reports_dir_)) return 0;
   int64_t now = Now();
-  int removed = 0;
+  int removed_files = 0;
+  int removed_records = 0;
   // Without the index nothing says which dumps still have a record, so no
   // dump or record is touched then.
   std::unique_ptr<Metadata> metadata = AcquireMetadata();
   if (metadata) {
-    FilePath name;
-    while (reader.NextFile(&name) == DirectoryReader::Result::kEntryRead) {
-      FilePath path = reports_dir_.Append(name);
-      timespec modified;
-      // Younger files may still be being written.
-      if (!FileModificationTime(path, &modified) || modified.tv_sec > now - min_age_seconds) {
-        continue;
-      }
-      UUID uuid;
-      if (!uuid.FromText(name.RemoveExtension().value())) continue;
-      ReportRecord* record = metadata->Find(uuid);
-      if (record != nullptr &&
-          GetFileAttributesW(record->dump_path.value().c_str()) != INVALID_FILE_ATTRIBUTES) {
-        continue;
-      }
-      if (LoggingRemoveFile(path)) {
-        RemoveAttachmentsByUUID(uuid);
-        ++removed;
-      }
+    removed_files = RemoveStrayDumps(metadata.get(), &reader, now - min_age_seconds);
+    removed_records = RemoveDanglingRecords(metadata.get());
+  }
+  CleanOrphanedAttachments();
+  // A record whose removal the index could not take is still there.
+  if (metadata && !metadata->Flush()) removed_records = 0;
+  return removed_files + removed_records;
+}
+
+int CrashReportDatabaseWin::RemoveStrayDumps(Metadata* metadata, DirectoryReader* reader,
+                                             int64_t newest_seconds) {
+  int removed = 0;
+  FilePath name;
+  while (reader->NextFile(&name) == DirectoryReader::Result::kEntryRead) {
+    FilePath path = reports_dir_.Append(name);
+    timespec modified;
+    // Younger files may still be being written.
+    if (!FileModificationTime(path, &modified) || modified.tv_sec > newest_seconds) continue;
+    UUID uuid;
+    if (!uuid.FromText(name.RemoveExtension().value())) continue;
+    ReportRecord* record = metadata->Find(uuid);
+    if (record != nullptr &&
+        GetFileAttributesW(record->dump_path.value().c_str()) != INVALID_FILE_ATTRIBUTES) {
+      continue;
     }
-    std::vector<ReportRecord>& records = metadata->records();
-    for (auto it = records.begin(); it != records.end();) {
-      if (IsRegularFile(it->dump_path)) {
-        ++it;
-        continue;
-      }
-      it = records.erase(it);
-      metadata->MarkDirty();
+    if (LoggingRemoveFile(path)) {
+      RemoveAttachmentsByUUID(uuid);
       ++removed;
     }
   }
-  CleanOrphanedAttachments();
+  return removed;
+}
+
+int CrashReportDatabaseWin::RemoveDanglingRecords(Metadata* metadata) {
+  int removed = 0;
+  std::vector<ReportRecord>& records = metadata->records();
+  for (auto it = records.begin(); it != records.end();) {
+    if (IsRegularFile(it->dump_path)) {
+      ++it;
+      continue;
+    }
+    it = records.erase(it);
+    metadata->MarkDirty();
+    ++removed;
+  }
   return removed;
 }
 

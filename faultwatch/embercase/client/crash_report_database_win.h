@@ -17,6 +17,7 @@
 
 #include "absl/base/call_once.h"
 #include "embercase/client/crash_report_database.h"
+#include "embercase/util/file/directory_reader.h"
 #include "embercase/client/settings.h"
 
 namespace embercase {
@@ -109,6 +110,11 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
   // Records one upload attempt on `record` and in the settings file.
   OperationStatus RecordUploadOutcome(ReportRecord* record, bool successful,
                                       const std::string& id, bool upload_requested);
+  // Removes the dumps in `reports` last written at or before `newest_seconds`
+  // that have no record with a dump; returns how many it removed.
+  int RemoveStrayDumps(Metadata* metadata, DirectoryReader* reader, int64_t newest_seconds);
+  // Drops the records whose dump is not a regular file; returns how many.
+  int RemoveDanglingRecords(Metadata* metadata);
   FilePath AttachmentsPath(const UUID& uuid) const;
   void RemoveAttachmentsByUUID(const UUID& uuid);
   void CleanOrphanedAttachments();

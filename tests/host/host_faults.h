@@ -1,0 +1,47 @@
+// Faults a host raises on purpose, written in assembly so that no compiler or
+// sanitizer turns them into something else or stops them before they fault,
+// and the line by which a host names the thread about to fault.
+#ifndef TESTS_HOST_HOST_FAULTS_H_
+#define TESTS_HOST_HOST_FAULTS_H_
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace host {
+
+// Prints "crashing thread: <id>" on standard output, flushed, for the report
+// to be checked against.
+inline void SayCrashingThread() {
+  printf("crashing thread: %d\n", gettid());
+  fflush(stdout);
+}
+
+// The thread id of the last such line in `out`; "?" without one.
+inline std::string CrashingThread(const std::string& out) {
+  const std::string label = "crashing thread: ";
+  size_t at = out.rfind(label);
+  if (at == std::string::npos) return "?";
+  size_t start = at + label.size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+// A write to address 0.
+inline void WriteThroughNull() { asm volatile("movl $1, 0" ::: "memory"); }
+
+// Takes 4 KiB more of the calling thread's stack, and again, until the guard
+// below the stack stops it.
+[[noreturn]] inline void OverflowTheStack() {
+  asm volatile(
+      "1:\n"
+      "  subq $4096, %%rsp\n"
+      "  movq $0, (%%rsp)\n"
+      "  jmp 1b\n" ::
+          : "memory");
+  __builtin_unreachable();
+}
+
+}  // namespace host
+
+#endif  // TESTS_HOST_HOST_FAULTS_H_
