@@ -65,9 +65,10 @@ constexpr DWORD kPipeReplyTimeoutMs = 10000;
 // PIPE_TYPE_MESSAGE (ERROR_NOT_SUPPORTED otherwise). At most `max_instances`
 // clients wait to be taken at once; more are told ERROR_PIPE_BUSY. Buffer
 // sizes and the default time-out are ignored; `security` gives only whether
-// the handle is inherited. Fails with ERROR_ACCESS_DENIED when a server
-// already serves the name (a socket file nobody listens on is replaced),
-// ERROR_FILE_NOT_FOUND for a name that is not a pipe name. Returns
+// the handle is inherited. The socket file is 0600 by the time clients can
+// connect; the process's umask is left alone. Fails with ERROR_ACCESS_DENIED
+// when a server already serves the name (a socket file nobody listens on is
+// replaced), ERROR_FILE_NOT_FOUND for a name that is not a pipe name. Returns
 // INVALID_HANDLE_VALUE on failure.
 HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
                         DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout,

@@ -343,13 +343,9 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
     SetLastErrorFromErrno(errno);
     return INVALID_HANDLE_VALUE;
   }
-  // Mode 0600 from the start: the folder already keeps others out, the file
-  // keeps them out even if the folder's rights were ever widened.
-  mode_t old_mask = umask(0177);
   int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   if (bound != 0 && errno == EADDRINUSE) {
     if (platform_internal::SomeoneListensOn(path)) {
-      umask(old_mask);
       close(fd);
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
@@ -359,7 +355,17 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
     bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   }
   int bind_error = errno;
-  umask(old_mask);
+  // The socket file is made under the process's umask, which stays the host's
+  // own: changing it would give a file another thread creates meanwhile the
+  // wrong mode. The file becomes 0600 before anyone can connect (before
+  // listen); until then only this user can reach it at all, since the folder
+  // is this user's, 0700, as checked above. 0600 keeps others out even if the
+  // folder's rights were ever widened.
+  if (bound == 0 && chmod(path.c_str(), 0600) != 0) {
+    bind_error = errno;
+    bound = -1;
+    unlink(path.c_str());
+  }
   int backlog = max_instances == PIPE_UNLIMITED_INSTANCES ? SOMAXCONN : static_cast<int>(max_instances);
   if (bound != 0 || listen(fd, backlog) != 0) {
     int error = bound != 0 ? bind_error : errno;

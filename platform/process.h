@@ -161,7 +161,10 @@ HANDLE GetCurrentProcess();
 // the low 8 bits of the code as the status. Another process (a handle from
 // OpenProcess or CreateProcessW) is killed with SIGKILL, since Linux lets no
 // one choose another process's exit code. FALSE with ERROR_INVALID_HANDLE for
-// a handle that is not a process.
+// a handle that is not a process, and, as on Windows, with ERROR_ACCESS_DENIED
+// for a process that has ended already or may not be ended. (A process that
+// has ended but that its parent has not reaped yet is still there to Linux:
+// ending it succeeds.)
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 
 // The exit code of a process, or STILL_ACTIVE while it runs. Linux tells

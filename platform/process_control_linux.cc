@@ -13,6 +13,25 @@
 #include "platform/process.h"
 #include "platform/threading.h"
 
+namespace {
+
+// The error Windows gives where the kill failed with `error`: a handle that
+// names no process, or a process that may not be ended. An ended process
+// (ESRCH) is refused there as access denied too.
+DWORD TerminateProcessError(int error) {
+  switch (error) {
+    case EBADF:
+    case EINVAL:
+      return ERROR_INVALID_HANDLE;
+    case ENOSYS:
+      return ERROR_NOT_SUPPORTED;
+    default:
+      return ERROR_ACCESS_DENIED;
+  }
+}
+
+}  // namespace
+
 BOOL TerminateProcess(HANDLE process, UINT exit_code) {
   if (process == GetCurrentProcess()) _exit(static_cast<int>(exit_code));
   if (process == nullptr) {
@@ -20,8 +39,7 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
     return FALSE;
   }
   if (syscall(SYS_pidfd_send_signal, FdFromHandle(process), SIGKILL, nullptr, 0) != 0) {
-    SetLastError(errno == EBADF || errno == EINVAL ? static_cast<DWORD>(ERROR_INVALID_HANDLE)
-                                                    : Win32ErrorFromErrno(errno));
+    SetLastError(TerminateProcessError(errno));
     return FALSE;
   }
   return TRUE;

@@ -51,6 +51,10 @@ TEST(TerminateProcessTest, KillsAnotherProcessByItsHandle) {
   EXPECT_EQ(exit_code, 0u);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // An ended process is refused as Windows refuses it, never as a device
+  // failure.
+  EXPECT_FALSE(TerminateProcess(process, 3));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(CloseHandle(process));
 
   HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);

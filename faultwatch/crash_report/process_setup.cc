@@ -222,9 +222,11 @@ bool CopyAnnotations(const absl::flat_hash_map<std::string, std::string>& annota
 }
 
 // Points standard error at `path`, appending; standard error stays as it was
-// when the file cannot be opened.
+// when the file cannot be opened. A new file is the owner's alone, as the
+// report database beside it is: standard error carries annotations, pipe
+// names and paths. An existing file keeps the mode its owner gave it.
 bool ReopenStandardError(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   fflush(stderr);
   bool moved = dup2(fd, STDERR_FILENO) == STDERR_FILENO;

@@ -1,11 +1,18 @@
 // A host that registers starts the real handler program beside the library;
 // a second host attaches to it by the pipe's name; however the hosts end,
 // the handler ends with them and leaves neither a process nor a socket file.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,10 +27,21 @@
 #include "tests/host/host_process.h"
 #include "tests/support/proc_files.h"
 
+// Every umask call of this program, the dlopened library's included: this
+// program exports the function (see CMakeLists.txt), so the library's calls
+// land here.
+std::atomic<int> umask_calls{0};
+
+extern "C" __attribute__((visibility("default"))) mode_t umask(mode_t mask) {
+  umask_calls.fetch_add(1);
+  return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -130,6 +148,135 @@ TEST_F(CrashHandlerStartTest, TheHandlerEndsWithItsHostHoweverTheHostEnds) {
     EXPECT_TRUE(Eventually([&] { return !fs::exists(SocketFile(pipe())); }))
         << static_cast<int>(ending) << " " << pipe();
   }
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(CrashHandlerStartTest, ReattachingLeavesOnlyTheEventsOfEachRegistrationOpen) {
+  constexpr int kReattaches = 100;
+  host::ChildResult result = Run([&](const host::Library& lib) {
+    if (!RegisterAndKeepPipe(lib)) return 1;
+    auto attach = HOST_FUNCTION(lib, attach_existing_crash_handler_with_version);
+    // The first attach makes what every later one reuses.
+    if (!attach(pipe().c_str(), "Game", "1.0")) return 2;
+    int before = OpenDescriptors();
+    for (int i = 0; i < kReattaches; ++i) {
+      if (!attach(pipe().c_str(), "Game", "1.0")) return 3;
+    }
+    printf("grown by: %d\n", OpenDescriptors() - before);
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  // Three events per registration stay open on purpose (a crash on another
+  // thread may still use them); the replaced handle of the handler does not.
+  int grown = -1;
+  ASSERT_EQ(sscanf(result.out.c_str(), "grown by: %d", &grown), 1) << result.out;
+  EXPECT_LE(grown, 3 * kReattaches);
+  EXPECT_TRUE(Eventually([&] { return HandlersServing(root_) == 0; }));
+}
+
+TEST_F(CrashHandlerStartTest, OwnerOnlyFilesLeaveTheHostsUmaskAlone) {
+  host::ChildResult result = Run([&](const host::Library& lib) {
+    umask(022);
+    int calls = umask_calls.load();
+    printf("redirected: %d\n", HOST_FUNCTION(lib, redirect_stderr)("Game", "game.log"));
+    bool registered = RegisterAndKeepPipe(lib);
+    printf("registered: %d\n", registered);
+    printf("umask calls: %d\n", umask_calls.load() - calls);
+    struct stat socket_status = {};
+    stat(SocketFile(pipe()).c_str(), &socket_status);
+    printf("socket: %03o\n", socket_status.st_mode & 07777);
+    printf("umask: %03o\n", umask(022));
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.out,
+            "redirected: 1\nregistered: 1\numask calls: 0\nsocket: 600\numask: 022\n");
+  struct stat status;
+  ASSERT_EQ(stat((root_ / "appdata" / "Vantora" / "Game" / "game.log").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u) << "standard error carries annotations and paths";
+  // An existing file keeps its owner's choice.
+  host::ChildResult again = Run([&](const host::Library& lib) {
+    chmod((root_ / "appdata" / "Vantora" / "Game" / "game.log").c_str(), 0640);
+    return HOST_FUNCTION(lib, redirect_stderr)("Game", "game.log") ? 0 : 1;
+  });
+  EXPECT_TRUE(again.exited && again.exit_code == 0) << again.err;
+  ASSERT_EQ(stat((root_ / "appdata" / "Vantora" / "Game" / "game.log").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// Whether an event of process `pid` is signalled: its eventfd counts one.
+bool SomeEventSignalled(pid_t pid) {
+  const fs::path process = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(process / "fd", error)) {
+    if (fs::read_symlink(entry.path(), error).string() != "anon_inode:[eventfd]") continue;
+    std::string info =
+        test_support::ReadProcFile(process / "fdinfo" / entry.path().filename()).value_or("");
+    size_t at = info.find("eventfd-count:");
+    if (at != std::string::npos && std::strtoull(info.c_str() + at + 14, nullptr, 16) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A connection to the handler's pipe that sends nothing: the handler, which
+// serves one thing at a time, waits for its request until it is closed.
+int HoldHandler(const std::string& pipe_name) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string path = SocketFile(pipe_name).string();
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(CrashHandlerStartTest, AHostThatDiedBeforeItsHandlerEndedItLeavesNoTerminateError) {
+  host::ChildResult result = Run([&](const host::Library& lib) {
+    int ready[2];
+    int go[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return 1;
+    pid_t crashing = fork();
+    if (crashing == 0) {
+      if (!RegisterAndKeepPipe(lib)) _exit(1);
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(1);
+      HOST_FUNCTION(lib, trigger_ud2_crash)();
+      _exit(1);
+    }
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) return 2;
+    // Held before the crash, so that the handler takes the crash only once
+    // the host has died and been reaped.
+    int hold = HoldHandler(pipe());
+    if (hold < 0) return 3;
+    if (write(go[1], &byte, 1) != 1) return 4;
+    if (!Eventually([&] { return SomeEventSignalled(crashing); })) return 5;
+    kill(crashing, SIGKILL);
+    int status = 0;
+    waitpid(crashing, &status, 0);
+    close(hold);
+    if (!Eventually([&] { return Slurp(trace_).find("\nexit\n") != std::string::npos; })) return 6;
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_THAT(Slurp(trace_), HasSubstr("\nreport ")) << "the handler took the crash";
+  EXPECT_THAT(result.err, Not(HasSubstr("TerminateProcess")));
+  EXPECT_THAT(result.err, Not(HasSubstr("A device attached to the system is not functioning")));
 }
 
 }  // namespace

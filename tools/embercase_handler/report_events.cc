@@ -2,8 +2,10 @@
 
 #include "mini_selvane/base/logging.h"
 #include "mini_selvane/base/utf_conversion.h"
+#include "platform/error_text.h"
 #include "platform/events.h"
 #include "platform/process.h"
+#include "platform/threading.h"
 #include "tools/embercase_report/host_capture.h"
 #include "tools/embercase_report/report_store.h"
 
@@ -19,7 +21,13 @@ ReportEvents::ReportEvents(const std::string& database,
 
 void ReportEvents::OnCrash(const Client& client) {
   DWORD code = WriteReport(client, client.crash_exception_information, ReportKind::kCrash);
-  if (!TerminateProcess(client.process.get(), code)) PLOG(ERROR) << "TerminateProcess";
+  if (TerminateProcess(client.process.get(), code)) return;
+  DWORD error = GetLastError();
+  // A client that has ended already (killed, or given up waiting) is where
+  // ending it leads: nothing failed.
+  if (WaitForSingleObject(client.process.get(), 0) == WAIT_OBJECT_0) return;
+  SetLastError(error);
+  PLOG(ERROR) << "TerminateProcess";
 }
 
 void ReportEvents::OnDumpRequest(const Client& client) {

@@ -26,7 +26,8 @@ class ReportEvents : public ClientEventHandler {
                const HandlerTrace* trace);
 
   // Writes the report, then ends the client with its exception code (SIGKILL
-  // on Linux), whether or not the report could be written.
+  // on Linux), whether or not the report could be written. A client that has
+  // ended meanwhile is left as it is, without an error.
   void OnCrash(const Client& client) override;
   // Writes the report, then signals the client's dump-completed event.
   void OnDumpRequest(const Client& client) override;

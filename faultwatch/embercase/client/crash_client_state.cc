@@ -29,18 +29,49 @@ StartState StartStateForCrashPath() {
   return start_state;
 }
 
+// The readers' count and the handle are both sequentially consistent: a
+// reader that loads a handle before AdoptHandlerProcess swaps it out has
+// counted itself before that, so the swapper, which reads the count after
+// the swap, sees it.
 bool HandlerProcessEnded() {
-  HANDLE handler = ClientState().handler_process.load(std::memory_order_acquire);
+  CrashClientState& state = ClientState();
+  state.handler_process_readers.fetch_add(1, std::memory_order_seq_cst);
+  HANDLE handler = state.handler_process.load(std::memory_order_seq_cst);
   DWORD exit_code = STILL_ACTIVE;
-  return handler != nullptr && GetExitCodeProcess(handler, &exit_code) && exit_code != STILL_ACTIVE;
+  bool ended =
+      handler != nullptr && GetExitCodeProcess(handler, &exit_code) && exit_code != STILL_ACTIVE;
+  state.handler_process_readers.fetch_sub(1, std::memory_order_seq_cst);
+  return ended;
 }
+
+namespace {
+
+// How long a replaced handle waits for the crash paths reading it. A reader
+// holds it for one system call, so a reader still there after this is
+// stopped for good (a crash path interrupted on its own thread, whose
+// process is ending): the handle then stays open rather than be closed under
+// it.
+constexpr DWORD kReplacedHandleWaitMs = 1000;
+
+void CloseOnceUnread(HANDLE replaced) {
+  if (replaced == nullptr) return;
+  std::atomic<int>& readers = ClientState().handler_process_readers;
+  for (DWORD waited = 0; readers.load(std::memory_order_seq_cst) != 0; ++waited) {
+    if (waited == kReplacedHandleWaitMs) return;
+    Sleep(1);
+  }
+  if (!CloseHandle(replaced)) PLOG(WARNING) << "CloseHandle handler process";
+}
+
+}  // namespace
 
 void AdoptHandlerProcess(DWORD process_id) {
   if (!AllowProcessMemoryAccess(process_id)) PLOG(ERROR) << "AllowProcessMemoryAccess";
   // A handler that is gone already has no handle to give; the exchange
   // that follows fails on its own.
   HANDLE handler = OpenProcess(SYNCHRONIZE, FALSE, process_id);
-  if (handler != nullptr) ClientState().handler_process.store(handler, std::memory_order_release);
+  if (handler == nullptr) return;
+  CloseOnceUnread(ClientState().handler_process.exchange(handler, std::memory_order_seq_cst));
 }
 
 }  // namespace embercase

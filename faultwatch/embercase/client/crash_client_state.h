@@ -47,8 +47,10 @@ struct CrashClientState {
   std::atomic<int64_t> crash_counter{0};
   // The handler process of the last start or attach (null until one
   // reached it), so that a crash or a dump stops waiting once it is gone.
-  // Earlier ones stay open: a crash path may be reading one.
   std::atomic<HANDLE> handler_process{nullptr};
+  // Threads inside HandlerProcessEnded, each of which may hold the handle it
+  // loaded: a replaced handle is closed only once none is.
+  std::atomic<int> handler_process_readers{0};
 };
 
 // The one state of this process.
@@ -67,8 +69,10 @@ StartState StartStateForCrashPath();
 bool HandlerProcessEnded();
 
 // Takes `process_id` as the handler serving this process: lets it read this
-// process's memory and keeps a handle of it for HandlerProcessEnded. A
-// refused permission is logged; a handler already gone is left unwatched.
+// process's memory and keeps a handle of it for HandlerProcessEnded, closing
+// the handle of the handler it replaces once no crash path can be reading it
+// (left open if one still is after a second). A refused permission is
+// logged; a handler already gone is left unwatched (the one before stays).
 void AdoptHandlerProcess(DWORD process_id);
 
 }  // namespace embercase

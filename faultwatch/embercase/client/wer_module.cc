@@ -75,7 +75,9 @@ bool ExceptionEvent(PVOID registration, const WER_RUNTIME_EXCEPTION_INFORMATION*
   }
   if (!WriteDumpRequest(reinterpret_cast<uint64_t>(registration), block, *information))
     return false;
-  if (!SetEvent(dump_request.get())) return false;
+  // A completion left over from an earlier dump whose waiter gave up would
+  // end the host before the handler has written this report.
+  if (!ResetEvent(dump_done.get()) || !SetEvent(dump_request.get())) return false;
   if (WaitForSingleObject(dump_done.get(), kReportWaitMs) != WAIT_OBJECT_0) return false;
   TerminateProcess(process, information->exceptionRecord.ExceptionCode);
   return true;

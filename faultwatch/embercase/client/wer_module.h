@@ -57,13 +57,14 @@ static_assert(offsetof(WerClientBlock, context) == 208);
 // (`information->hProcess`), writes the exception there as a dump request,
 // wakes the host's handler and waits (up to 10 s) for the report; it claims
 // the crash, ending the host with the exception code, only once the handler
-// says the report is written. Not claimed, and the host left as it is, when
-// `registration` is null, `information` is shorter than its fatal flag or
-// says the crash is not fatal, the block cannot be read or is of another
-// version, an event cannot be duplicated, the host is inside a dump of its
-// own that does not end within 1 s, a write or the signal fails, or the
-// handler does not answer in time. Every exception code is taken. Logs
-// nothing; holds no handle when it returns.
+// says this report is written (a completion left signalled by an earlier dump
+// is cleared before the handler is woken). Not claimed, and the host left as
+// it is, when `registration` is null, `information` is shorter than its fatal
+// flag or says the crash is not fatal, the block cannot be read or is of
+// another version, an event cannot be duplicated, the host is inside a dump of
+// its own that does not end within 1 s, a write, the clearing or the signal
+// fails, or the handler does not answer in time. Every exception code is
+// taken. Logs nothing; holds no handle when it returns.
 bool ExceptionEvent(PVOID registration, const WER_RUNTIME_EXCEPTION_INFORMATION* information);
 
 }  // namespace embercase

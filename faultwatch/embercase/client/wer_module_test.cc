@@ -48,6 +48,8 @@ struct Case {
   bool claimed;
   Handler handler;
   bool host_dump_ends = false;  // the host's own dump completes before the call
+  // A completion of an earlier dump, whose waiter gave up, is still signalled.
+  bool stale_completion = false;
 };
 
 class WerCallbackTest : public testing::Test {
@@ -119,6 +121,10 @@ TEST_F(WerCallbackTest, ClaimsOnlyACrashTheHandlerReported) {
        [](WerClientBlock* block, auto*, auto*) { block->dumping_now = 1; }, false,
        Handler::kNotAsked},
       {"handler never completes", [](auto*, auto*, auto*) {}, false, Handler::kSilent},
+      {"stale completion, handler answers this dump", [](auto*, auto*, auto*) {}, true,
+       Handler::kAnswers, false, /*stale_completion=*/true},
+      {"stale completion, handler never completes this dump", [](auto*, auto*, auto*) {}, false,
+       Handler::kSilent, false, /*stale_completion=*/true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +149,7 @@ TEST_F(WerCallbackTest, ClaimsOnlyACrashTheHandlerReported) {
     info.hThread = OpenThread(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(host));
     ASSERT_NE(info.hProcess, nullptr);
     ASSERT_NE(info.hThread, nullptr);
-    if (c.host_dump_ends) SetEvent(done_);
+    if (c.host_dump_ends || c.stale_completion) SetEvent(done_);
 
     // What the host held when the handler was asked.
     ExceptionHandoff seen_handoff = {};
