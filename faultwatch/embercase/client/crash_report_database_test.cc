@@ -107,6 +107,18 @@ class CrashReportDatabaseTest : public testing::Test {
     return uuid;
   }
 
+  // A report file with no record, written a minute ago: a file's time can
+  // run up to a second ahead of time(), which would make a file written
+  // just now too young for even a prune of age 0.
+  UUID WriteStrayDump(const std::string& contents) {
+    UUID stray;
+    stray.NewRandom();
+    WriteBytes(dump(stray.ToText()), contents);
+    fs::last_write_time(dump(stray.ToText()),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    return stray;
+  }
+
   std::vector<Database::Report> Pending() {
     std::vector<Database::Report> reports;
     EXPECT_EQ(database_->ListPendingReports(&reports), Database::kOk);
@@ -431,9 +443,7 @@ TEST_F(CrashReportDatabaseTest, PruneRemovesStraysAndDanglingRecordsOnly) {
   UUID live = Commit("live");
   UUID dangling = Commit("dangling");
   fs::remove(dump(dangling.ToText()));
-  UUID stray;
-  stray.NewRandom();
-  WriteBytes(dump(stray.ToText()), "stray");
+  UUID stray = WriteStrayDump("stray");
   fs::create_directories(db_path() / "attachments" / stray.ToText());
   WriteBytes(db_path() / "attachments" / stray.ToText() / "a", "a");
   UUID future;
@@ -635,9 +645,7 @@ TEST_F(CrashReportDatabaseTest, OperationsWhoseIndexCannotBeWrittenSaySoAndLeave
   ASSERT_EQ(database_->TakeReportForUpload(uploading, &upload, false), Database::kOk);
   UUID dangling = Commit("dangling");
   fs::remove(dump(dangling.ToText()));
-  UUID stray;
-  stray.NewRandom();
-  WriteBytes(dump(stray.ToText()), "stray");
+  UUID stray = WriteStrayDump("stray");
   const std::string index = ReadBytes(metadata());
 
   const struct {
