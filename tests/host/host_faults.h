@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -25,6 +26,17 @@ inline std::string CrashingThread(const std::string& out) {
   if (at == std::string::npos) return "?";
   size_t start = at + label.size();
   return out.substr(start, out.find('\n', start) - start);
+}
+
+// The thread ids of all such lines in `out`, in order.
+inline std::vector<std::string> CrashingThreads(const std::string& out) {
+  const std::string label = "crashing thread: ";
+  std::vector<std::string> threads;
+  for (size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+    size_t start = at + label.size();
+    threads.push_back(out.substr(start, out.find('\n', start) - start));
+  }
+  return threads;
 }
 
 // A write to address 0.

@@ -6,8 +6,10 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -33,14 +35,19 @@ class WerServiceTest : public testing::Test {
 
   fs::path wer_folder() const { return root_ / "wer"; }
 
-  host::ChildResult RunHost(const std::string& mode) const {
+  // wer_host under wer_service, with `arguments` (the mode first).
+  host::ChildResult RunHost(const std::vector<std::string>& arguments) const {
     host::ChildOptions options;
     options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()},
                    {"PLATFORM_WER_FOLDER", wer_folder().string()}};
     options.timeout_seconds = 60;
-    return host::RunProgram({std::string(HOST_TOOLS_DIR) + "/wer_service",
-                             std::string(HOST_TOOLS_DIR) + "/wer_host", mode},
-                            options);
+    std::vector<std::string> argv = {std::string(HOST_TOOLS_DIR) + "/wer_service",
+                                     std::string(HOST_TOOLS_DIR) + "/wer_host"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return host::RunProgram(argv, options);
+  }
+  host::ChildResult RunHost(const std::string& mode) const {
+    return RunHost(std::vector<std::string>{mode});
   }
 
   // The report reader's text for the host's database.
@@ -108,6 +115,74 @@ TEST_F(WerServiceTest, CrashesItDoesNotOwnAreLeftAlone) {
   std::string reports = Reports();
   EXPECT_THAT(reports, HasSubstr("Kind: crash\n"));
   EXPECT_THAT(reports, HasSubstr("Thread: " + host::CrashingThread(handled.out) + "\n"));
+}
+
+// The thread named by the one report in `reports`; "?" without one.
+std::string ReportedThread(const std::string& reports) {
+  const std::string label = "\nThread: ";
+  size_t at = reports.find(label);
+  if (at == std::string::npos) return "?";
+  size_t start = at + label.size();
+  return reports.substr(start, reports.find('\n', start) - start);
+}
+
+// Threads that overflow their stacks together, the kernel putting SIGSEGV
+// back to its default for all of them as the first one's delivery fails:
+// each run's crash must be offered exactly once, and a registered module
+// must claim it and have one report written of one of those threads' first
+// fault. Many runs, since a race between the threads loses only some.
+TEST_F(WerServiceTest, ThreadsThatOverflowTogetherCrashTheHostOnce) {
+  constexpr int kRuns = 40;
+  const struct {
+    const char* threads;
+    bool registered;
+  } kCases[] = {{"2", true}, {"8", true}, {"8", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.threads) + (c.registered ? " threads" : " threads, unregistered"));
+    int failed_runs = 0;
+    std::string first_failure;
+    for (int run = 0; run < kRuns; ++run) {
+      fs::remove_all(root_ / "appdata");
+      std::vector<std::string> arguments = {"overflow-together", c.threads};
+      if (!c.registered) arguments.push_back("unregistered");
+      host::ChildResult result = RunHost(arguments);
+      std::string reports = Reports();
+      std::vector<std::string> crashing = host::CrashingThreads(result.out);
+      const std::string reported = ReportedThread(reports);
+      std::string failure;
+      if (crashing.size() != static_cast<size_t>(atoi(c.threads))) {
+        failure = "the threads did not all start";
+      } else if (host::CountOccurrences(result.err, ", exception 0x") != 1 ||
+                 host::CountOccurrences(result.err, ": signal 11, exception 0xC00000FD\n") != 1) {
+        failure = "not offered once, as a stack overflow";
+      } else if (result.err.find("wer_service: registers of thread") != std::string::npos) {
+        failure = "a vanished thread's registers were asked for";
+      } else if (c.registered) {
+        // The module ended the host (SIGKILL: 128 + 9).
+        if (!result.exited || result.exit_code != 137 ||
+            host::CountOccurrences(result.err, " claimed the crash (result 0x80004005)\n") != 1 ||
+            result.err.find(" ended with exit code 0xC00000FD\n") == std::string::npos) {
+          failure = "not ended as a claimed crash";
+        } else if (host::CountOccurrences(reports, "\nReport ") != 1 ||
+                   reports.find("Exception code: 0xC00000FD ") == std::string::npos) {
+          failure = "not one stack-overflow report";
+        } else if (std::find(crashing.begin(), crashing.end(), reported) == crashing.end()) {
+          failure = "the report names thread " + reported + ", none of those that overflowed";
+        } else if (!fs::is_empty(wer_folder())) {
+          failure = "the registration was left behind";
+        }
+      } else if (!result.exited || result.exit_code != 139 ||
+                 host::CountOccurrences(result.err, "wer_service: crash not claimed, process ") !=
+                     1 ||
+                 reports.find("0 pending, 0 completed") == std::string::npos) {
+        // Unclaimed, the host dies of its own signal (SIGSEGV: 128 + 11).
+        failure = "not left once to its SIGSEGV";
+      }
+      if (failure.empty()) continue;
+      if (failed_runs++ == 0) first_failure = failure + ":\n" + result.out + result.err + reports;
+    }
+    EXPECT_EQ(failed_runs, 0) << "of " << kRuns << " runs; the first: " << first_failure;
+  }
 }
 
 TEST(WerCallbacksTest, SignatureAndDebuggerLaunchAreOneFunctionThatFails) {

@@ -18,7 +18,11 @@ bool ReadContext(pid_t thread, CONTEXT* context) {
   user_fpregs_struct floating_point;
   if (ptrace(PTRACE_GETREGS, thread, nullptr, &registers) != 0 ||
       ptrace(PTRACE_GETFPREGS, thread, nullptr, &floating_point) != 0) {
-    fprintf(stderr, "wer_service: registers of thread %d: %s\n", thread, strerror(errno));
+    // ESRCH: the thread is no longer at its stop, killed with its host (by
+    // someone else); it is gone, and there is nothing to say.
+    if (errno != ESRCH) {
+      fprintf(stderr, "wer_service: registers of thread %d: %s\n", thread, strerror(errno));
+    }
     return false;
   }
   std::memset(context, 0, sizeof(*context));

@@ -12,8 +12,9 @@ namespace wer_service {
 // trace): the exception record made from the fault as the platform's
 // exception dispatch makes it, the thread's registers as the context, fatal,
 // and new handles of the process and the thread, which the caller closes.
-// False (the reason printed, nothing held) when the thread's registers or a
-// handle cannot be had.
+// False (nothing held) when the thread's registers or a handle cannot be had:
+// the reason is printed, unless the thread has vanished (its host killed
+// meanwhile), which is no failure to speak of.
 //
 // The kernel tells a tracer no page-fault error code, so an access
 // violation's first parameter (read, write or execute) reads as a read here.

@@ -6,6 +6,12 @@
 // made; the processes it starts are not), so that the service may read and
 // write its memory and take its handles. Every signal is passed on as it
 // came; a fault that the host catches goes to its own handler untouched.
+//
+// Several threads may fault at once, and one's failed delivery puts SIGSEGV
+// back to its default for all: so while a fault's disposition is read and
+// its signal delivered, every other thread of the host is held at a stop.
+// Whatever the number of threads that fault together, a host's crash is
+// offered once.
 #ifndef TOOLS_WER_SERVICE_HOST_TRACER_H_
 #define TOOLS_WER_SERVICE_HOST_TRACER_H_
 
@@ -30,9 +36,11 @@ struct Crash {
   siginfo_t info;
 };
 
-// Called with the crashed thread still stopped; true when it claimed the
-// crash (and ended the host). Either way the thread is then released with its
-// signal, so a host is never left stopped.
+// Called at most once per host, with the crashed thread and every other
+// thread of the host stopped; true when it claimed the crash (and ended the
+// host). Either way the thread is then released with its signal and the
+// others let go, so a host is never left stopped; the host's later faults
+// are passed on as they come, for it is going down.
 using CrashOffer = std::function<bool(const Crash&)>;
 
 // Starts `argv` (argv[0] looked up on PATH) with this process's standard
