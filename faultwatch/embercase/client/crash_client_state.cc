@@ -42,11 +42,15 @@ void ClaimStateForThisProcess() {
     state.handler_process_readers.store(0, std::memory_order_relaxed);
     state.wer_block.dumping_now = 0;
   }
-  // The copy a child inherited is left as it is (a parent's thread may hold it).
   auto* dump_lock = new CRITICAL_SECTION;
   InitializeCriticalSectionAndSpinCount(dump_lock, 2000);
-  state.dump_lock.store(dump_lock, std::memory_order_release);
+  CRITICAL_SECTION* inherited_lock = state.dump_lock.exchange(dump_lock, std::memory_order_acq_rel);
   state.owner_process.store(GetCurrentProcessId(), std::memory_order_release);
+  // The copy a child inherited may be held by a thread of the parent, so it is
+  // freed without DeleteCriticalSection; no thread here takes it any more,
+  // since a dump looks at the lock only once it has seen this process as the
+  // owner. (Null at a process's first claim.)
+  delete inherited_lock;
 }
 
 StartState StartStateForCrashPath() {
