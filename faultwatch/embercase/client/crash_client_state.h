@@ -83,8 +83,9 @@ bool StateIsInherited();
 // from here) go back to none, the start state to pending, and the starting
 // thread, the crash counter, the handler readers and the in-dump flag, left
 // by the parent's threads, to none. A process's first claim also makes its
-// dump lock. Nothing for a process that owns the state already. Call from one
-// thread at a time, as starts and attaches are.
+// dump lock (freeing, not destroying, the copy a child inherited). Nothing
+// for a process that owns the state already. Call from one thread at a time,
+// as starts and attaches are.
 void ClaimStateForThisProcess();
 
 // The start state as a crash path on the calling thread should take it: a
