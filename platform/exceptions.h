@@ -228,6 +228,13 @@ ULONG RemoveVectoredExceptionHandler(PVOID registration);
 void RaiseException(DWORD code, DWORD flags, DWORD number_of_arguments,
                     const ULONG_PTR* arguments);
 
+// Restores the default action of `signal_number` and raises it on the calling
+// thread, so that the process ends by it as it would without any handler.
+// Called from that signal's handler, where the signal is blocked, it arrives
+// as the handler returns. Async-signal-safe. Not a Windows call: what step 3
+// above does, for a handler of a signal of its own (SIGABRT) that declines.
+void RaiseWithDefaultAction(int signal_number);
+
 namespace platform_internal {
 
 // The exception record of hardware signal `signal_number` (SIGSEGV, SIGBUS,

@@ -187,16 +187,6 @@ LONG Dispatch(PEXCEPTION_POINTERS pointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-void RaiseWithDefaultAction(int signal_number) {
-  struct sigaction default_action = {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  // Blocked while this handler runs, so it arrives as the handler returns (a
-  // fault would also recur when its instruction runs again).
-  raise(signal_number);
-}
-
 void OnHardwareSignal(int signal_number, siginfo_t* info, void* raw_ucontext) {
   int saved_errno = errno;
   auto* ucontext = static_cast<ucontext_t*>(raw_ucontext);
@@ -264,6 +254,16 @@ void ExceptionRecordFromSignal(int signal_number, int signal_code, uintptr_t fau
 }
 
 }  // namespace platform_internal
+
+void RaiseWithDefaultAction(int signal_number) {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  // Blocked while its handler runs, so it arrives as the handler returns (a
+  // fault would also recur when its instruction runs again).
+  raise(signal_number);
+}
 
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
   EnsureExceptionDispatch();

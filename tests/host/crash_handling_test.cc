@@ -105,13 +105,15 @@ class CrashHandlingTest : public testing::Test {
   fs::path database() const {
     return root_ / "appdata" / "Vantora" / "Game" / "Faultwatch" / "Embercase";
   }
+  fs::path wer_folder() const { return root_ / "wer"; }
 
   // Runs `body` in a host that has registered, with annotations, a panic
   // message, stack traces and one memory range set; prints the handler's pid.
   host::ChildResult RunRegistered(const std::function<void(const host::Library&)>& body,
                                   int timeout_seconds = 60) const {
     host::ChildOptions options;
-    options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()}};
+    options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()},
+                   {"PLATFORM_WER_FOLDER", wer_folder().string()}};
     options.timeout_seconds = timeout_seconds;
     return host::RunInChild(
         [&] {
@@ -353,6 +355,113 @@ TEST_F(CrashHandlingTest, AHandlerThatDiedFreezesNeitherADumpNorACrash) {
   ASSERT_TRUE(result.exited) << result.err;
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(ReadReports(database()).count, 0);
+}
+
+// A host that registered forks a worker without exec, as a preforking server
+// does. The registration stays the host's: a worker that has not attached or
+// registered itself ends as it would without the library and is never
+// written as the host; one that has gets reports of its own.
+TEST_F(CrashHandlingTest, AForkedWorkerIsReportedOnlyOnceItAttachesOrRegistersItself) {
+  using Worker = std::function<void(const host::Library&, const char* pipe)>;
+  auto attach = [](const host::Library& lib, const char* pipe) {
+    bool attached =
+        HOST_FUNCTION(lib, attach_existing_crash_handler_with_version)(pipe, "Game", "1.0");
+    printf("worker attached: %d\n", attached);
+    fflush(stdout);
+  };
+  auto register_itself = [](const host::Library& lib) {
+    bool started = HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1.0");
+    printf("worker registered: %d\n", started);
+    fflush(stdout);
+  };
+  auto simulate = [](const host::Library& lib) {
+    HOST_FUNCTION(lib, send_simulated_crash_report)();
+  };
+  const struct {
+    const char* name;
+    Worker worker;
+    const char* ending;       // how the host saw the worker end
+    const char* report_kind;  // of the one report in the database; null: none
+    const char* said;         // a line the worker prints; null: none
+    const char* logged;       // a line the worker logs exactly once; null: none
+  } kCases[] = {
+      {"null write", [](const host::Library&, const char*) { WriteThroughNull(); }, "signal 11",
+       nullptr, nullptr, nullptr},
+      {"abort", [](const host::Library&, const char*) { abort(); }, "signal 6", nullptr, nullptr,
+       nullptr},
+      {"report without a crash", [&](const host::Library& lib, const char*) { simulate(lib); },
+       "exit 0", nullptr, nullptr,
+       "] this process is not registered with a crash server, no dump captured\n"},
+      {"error-reporting module",
+       [](const host::Library& lib, const char*) {
+         printf("module registered: %d\n",
+                HOST_FUNCTION(lib, register_wer_module)(FAULTWATCH_LIBRARY_PATH));
+       },
+       "exit 0", nullptr, "module registered: 0\n",
+       "] this process is not registered with a crash server\n"},
+      {"attached, null write",
+       [&](const host::Library& lib, const char* pipe) {
+         attach(lib, pipe);
+         WriteThroughNull();
+       },
+       "signal 9", "crash", "worker attached: 1\n", nullptr},
+      {"attached, report without a crash",
+       [&](const host::Library& lib, const char* pipe) {
+         attach(lib, pipe);
+         simulate(lib);
+       },
+       "exit 0", "report without a crash", "worker attached: 1\n", nullptr},
+      {"registered, null write",
+       [&](const host::Library& lib, const char*) {
+         register_itself(lib);
+         WriteThroughNull();
+       },
+       "signal 9", "crash", "worker registered: 1\n", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(database());
+    host::ChildResult result = RunRegistered([&](const host::Library& lib) {
+      char pipe[261];
+      HOST_FUNCTION(lib, get_ipc_pipename)(pipe);
+      fflush(nullptr);
+      pid_t worker = fork();
+      if (worker == 0) {
+        printf("worker: %d\n", getpid());
+        host::SayCrashingThread();
+        c.worker(lib, pipe);
+        exit(0);
+      }
+      int status = 0;
+      waitpid(worker, &status, 0);
+      printf("worker ended: %s %d\nhost goes on\n", WIFEXITED(status) ? "exit" : "signal",
+             WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    });
+    // The handler never took the host for the worker.
+    EXPECT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_THAT(result.out, HasSubstr(std::string("worker ended: ") + c.ending + "\nhost goes on\n"))
+        << result.err;
+    size_t at = result.out.find("worker: ");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    std::string worker = result.out.substr(at + 8, result.out.find('\n', at) - at - 8);
+    Reports reports = ReadReports(database());
+    if (c.report_kind == nullptr) {
+      EXPECT_EQ(reports.count, 0) << reports.text;
+    } else {
+      EXPECT_EQ(reports.count, 1) << reports.text;
+      EXPECT_THAT(reports.text, HasSubstr(std::string("Kind: ") + c.report_kind + "\nProcess: " +
+                                          worker + "\nThread: " +
+                                          host::CrashingThread(result.out) + "\n"));
+    }
+    if (c.said != nullptr) {
+      EXPECT_THAT(result.out, HasSubstr(c.said));
+    }
+    if (c.logged != nullptr) {
+      EXPECT_EQ(host::CountOccurrences(result.err, c.logged), 1) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(wer_folder() / (worker + ".wer")));
+  }
 }
 
 }  // namespace

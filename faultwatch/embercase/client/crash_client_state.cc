@@ -19,7 +19,42 @@ HANDLE DumpRequestEvent() {
 
 HANDLE DumpDoneEvent() { return reinterpret_cast<HANDLE>(ClientState().wer_block.dump_done_event); }
 
+bool StateIsInherited() {
+  DWORD owner = ClientState().owner_process.load(std::memory_order_acquire);
+  return owner != 0 && owner != GetCurrentProcessId();
+}
+
+// Everything is stored before the owner, so a thread that sees this process
+// as the owner sees the state as claimed.
+void ClaimStateForThisProcess() {
+  CrashClientState& state = ClientState();
+  DWORD owner = state.owner_process.load(std::memory_order_acquire);
+  if (owner == GetCurrentProcessId()) return;
+  if (owner != 0) {
+    // The parent's events stay open here but are never signalled from here.
+    state.crash_event.store(INVALID_HANDLE_VALUE, std::memory_order_relaxed);
+    state.wer_block.dump_request_event = WerClientBlock::kNoHandle;
+    state.wer_block.dump_done_event = WerClientBlock::kNoHandle;
+    // Left by the parent's threads, none of which runs here.
+    state.start_state.store(kStartPending, std::memory_order_relaxed);
+    state.starting_thread.store(0, std::memory_order_relaxed);
+    state.crash_counter.store(0, std::memory_order_relaxed);
+    state.handler_process_readers.store(0, std::memory_order_relaxed);
+    state.wer_block.dumping_now = 0;
+  }
+  auto* dump_lock = new CRITICAL_SECTION;
+  InitializeCriticalSectionAndSpinCount(dump_lock, 2000);
+  CRITICAL_SECTION* inherited_lock = state.dump_lock.exchange(dump_lock, std::memory_order_acq_rel);
+  state.owner_process.store(GetCurrentProcessId(), std::memory_order_release);
+  // The copy a child inherited may be held by a thread of the parent, so it is
+  // freed without DeleteCriticalSection; no thread here takes it any more,
+  // since a dump looks at the lock only once it has seen this process as the
+  // owner. (Null at a process's first claim.)
+  delete inherited_lock;
+}
+
 StartState StartStateForCrashPath() {
+  if (StateIsInherited()) return kInherited;
   CrashClientState& state = ClientState();
   auto start_state = static_cast<StartState>(state.start_state.load(std::memory_order_acquire));
   if (start_state == kStartPending &&

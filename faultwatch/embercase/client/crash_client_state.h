@@ -7,6 +7,11 @@
 // Written by a start or attach on the calling thread and read by crash paths
 // on any thread, without a lock: every field a crash path reads is atomic or
 // is stored before the start state turns to kServing.
+//
+// The state belongs to the process whose start or attach set it up. A
+// process forked from that one (without exec) inherits a copy of all of it,
+// events and handler handle included, that still serves the parent: until the
+// child starts or attaches itself, its crash paths and dumps leave it alone.
 #ifndef EMBERCASE_CLIENT_CRASH_CLIENT_STATE_H_
 #define EMBERCASE_CLIENT_CRASH_CLIENT_STATE_H_
 
@@ -24,6 +29,9 @@ enum StartState : intptr_t {
   kStartPending = 0,  // no start or attach has finished (also during a start)
   kServing = 1,       // a handler serves this process
   kStartFailed = 2,   // the last start failed
+  // Set up by another process, the one this process was forked from: never
+  // stored, only answered by StartStateForCrashPath.
+  kInherited = 3,
 };
 
 struct CrashClientState {
@@ -36,9 +44,13 @@ struct CrashClientState {
   // Initialised with debug information by a start or attach; the handler
   // gets its address; this library never enters it.
   CRITICAL_SECTION debug_critical_section = {};
-  // Serialises dumps without a crash: made once, by the first start or
-  // attach, and never replaced, so a dump holding it keeps a valid lock.
+  // Serialises dumps without a crash: made once per process, by its first
+  // start or attach (ClaimStateForThisProcess), and never replaced there, so
+  // a dump holding it keeps a valid lock. A forked child makes its own: the
+  // copy it inherits may be held by a thread of the parent.
   std::atomic<CRITICAL_SECTION*> dump_lock{nullptr};
+  // The process whose start or attach set this state up; 0 until one has.
+  std::atomic<DWORD> owner_process{0};
   std::atomic<intptr_t> start_state{kStartPending};
   // The thread running a start, 0 when none is: a crash on that thread
   // cannot wait for the start it interrupted.
@@ -60,8 +72,25 @@ CrashClientState& ClientState();
 HANDLE DumpRequestEvent();
 HANDLE DumpDoneEvent();
 
+// Whether the state was set up by another process than this one (the one it
+// was forked from): nothing of it is this process's to use. Takes no lock and
+// allocates nothing, so a crash path may ask.
+bool StateIsInherited();
+
+// Makes the state this process's own; a start calls it first, an attach once
+// its registration is taken. In a process that inherited the state it first
+// drops what was the parent's: the three events (left open, never signalled
+// from here) go back to none, the start state to pending, and the starting
+// thread, the crash counter, the handler readers and the in-dump flag, left
+// by the parent's threads, to none. A process's first claim also makes its
+// dump lock (freeing, not destroying, the copy a child inherited). Nothing
+// for a process that owns the state already. Call from one thread at a time,
+// as starts and attaches are.
+void ClaimStateForThisProcess();
+
 // The start state as a crash path on the calling thread should take it: a
-// start interrupted on its own thread counts as failed.
+// start interrupted on its own thread counts as failed, and a state this
+// process inherited is kInherited.
 StartState StartStateForCrashPath();
 
 // Whether the handler process known from the last start or attach has ended

@@ -60,7 +60,11 @@ void WaitForHandler() {
 }  // namespace
 
 LONG UnhandledExceptionHandler(EXCEPTION_POINTERS* pointers) {
-  if (SettledStartState() == kStartFailed) {
+  StartState start_state = SettledStartState();
+  // Crash paths inherited from the process this one was forked from serve
+  // that process: its handler would take this crash for the parent's.
+  if (start_state == kInherited) return EXCEPTION_CONTINUE_SEARCH;
+  if (start_state == kStartFailed) {
     mini_selvane::WriteCrashLogLine(kFailedToLaunch);
     EndThisProcess();
   }
@@ -96,6 +100,9 @@ void OnAbortSignal(int signal_number) {
   record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
   EXCEPTION_POINTERS pointers = {&record, &context};
   UnhandledExceptionHandler(&pointers);
+  // Back only in a process that inherited the crash paths: it ends by the
+  // abort signal as it would without them.
+  RaiseWithDefaultAction(signal_number);
 }
 
 }  // namespace embercase

@@ -43,16 +43,6 @@ void EnsureDebugCriticalSection() {
   std::call_once(once, [] { InitDebuggableCriticalSection(&ClientState().debug_critical_section); });
 }
 
-// The one dump lock of the process, made by the first start or attach.
-void EnsureDumpLock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto* lock = new CRITICAL_SECTION;
-    InitializeCriticalSectionAndSpinCount(lock, 2000);
-    ClientState().dump_lock.store(lock, std::memory_order_release);
-  });
-}
-
 // Creates the pipe under a fresh random name; the client's pipe name follows
 // each attempt.
 ScopedFileHANDLE CreatePipe(std::u16string* pipe_name) {
@@ -253,6 +243,10 @@ bool DumpEventsSet() {
   return true;
 }
 
+// Why a process forked from a registered one, without a start or attach of
+// its own, gets no dump and no error-reporting module.
+constexpr char kNotRegisteredHere[] = "this process is not registered with a crash server";
+
 // The exception code of a report without a crash.
 constexpr DWORD kDumpWithoutCrashCode = 0x517A7ED;
 // How long a dump without a crash waits for the handler, looking every
@@ -357,6 +351,7 @@ bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& data
                                    bool asynchronous_start,
                                    const std::vector<FilePath>& attachments) {
   CrashClientState& state = ClientState();
+  ClaimStateForThisProcess();
   state.starting_thread.store(GetCurrentThreadId(), std::memory_order_release);
   ScopedFileHANDLE pipe_instance = CreatePipe(&ipc_pipe_);
   bool prepared = pipe_instance.is_valid();
@@ -371,7 +366,6 @@ bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& data
   // A failed start keeps its crash paths too: a later crash then ends the
   // process at once with their own line instead of being left to the system.
   EnsureDebugCriticalSection();
-  EnsureDumpLock();
   InstallCrashPaths();
   if (!prepared) {
     state.start_state.store(kStartFailed, std::memory_order_release);
@@ -406,7 +400,6 @@ bool EmbercaseClient::AttachToHandlerPipe(const std::u16string& pipe_name) {
       AddressOf(&state.dump_exception_information);
   message.registration.critical_section_address = AddressOf(&state.debug_critical_section);
   EnsureDebugCriticalSection();
-  EnsureDumpLock();
 
   ServerToClientMessage reply = {};
   DWORD handler_process_id = 0;
@@ -420,6 +413,9 @@ bool EmbercaseClient::AttachToHandlerPipe(const std::u16string& pipe_name) {
       return false;
     }
   }
+  // Only a registration taken makes the state ours: a forked child whose
+  // attach fails keeps stepping aside from its parent's.
+  ClaimStateForThisProcess();
   if (handler_process_id != 0) AdoptHandlerProcess(handler_process_id);
   // The events are in place before the state says a handler serves us.
   state.crash_event.store(events[0], std::memory_order_release);
@@ -434,6 +430,12 @@ bool EmbercaseClient::RegisterWerModule(const std::u16string& path) {
   CrashClientState& state = ClientState();
   if (!DumpEventsSet()) {
     LOG(ERROR) << "not connected";
+    return false;
+  }
+  // The events of a parent's registration would have its handler write this
+  // process's crash as the parent's.
+  if (StateIsInherited()) {
+    LOG(ERROR) << kNotRegisteredHere;
     return false;
   }
   WerClientBlock& block = state.wer_block;
@@ -457,6 +459,10 @@ void EmbercaseClient::DumpWithoutCrash(const CONTEXT& context) {
       break;
     }
     Sleep(1);
+  }
+  if (start_state == kInherited) {
+    LOG(ERROR) << kNotRegisteredHere << ", no dump captured";
+    return;
   }
   if (start_state == kStartFailed) {
     LOG(ERROR) << "crash server failed to launch, no dump captured";

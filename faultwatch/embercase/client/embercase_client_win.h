@@ -8,7 +8,10 @@
 // addresses it serves this process with (--initial-client-data); it succeeds
 // once the handler answers a ping on the pipe. An attach registers this
 // process over the pipe of a handler that already runs and takes the three
-// events from its reply. Either sets the process-wide CrashClientState.
+// events from its reply. Either sets the process-wide CrashClientState and
+// makes it this process's own: a process forked from this one inherits it
+// but none of its use (crash_client_state.h) until it starts or attaches
+// itself.
 //
 // One client belongs to the process-wide crash-handler object; its calls
 // run on the calling thread, which they block until the handler answers (at
@@ -89,7 +92,7 @@ class EmbercaseClient {
 
   // Registers this process with the handler serving `pipe_name`; true when
   // the handler took the registration. On false nothing is installed and the
-  // start state keeps its value.
+  // start state keeps its value (in a forked child: still the parent's).
   bool AttachToHandlerPipe(const std::u16string& pipe_name);
 
   // The pipe of the last start or attach; empty before one.
@@ -97,11 +100,16 @@ class EmbercaseClient {
 
   // Registers the Windows Error Reporting module at `path` with this
   // process's WerClientBlock; false (after "not connected") when no handler
-  // serves this process, false without a line when the registration fails.
+  // serves this process, false after "this process is not registered with a
+  // crash server" in a forked child that has not started or attached itself,
+  // false without a line when the registration fails.
   bool RegisterWerModule(const std::u16string& path);
 
   // Asks the handler for a report of `context` without a crash and waits for
-  // it to be written.
+  // it to be written. Asks nothing, after a logged line, when no handler
+  // serves this process, its start failed, or it is a forked child that has
+  // not started or attached itself ("this process is not registered with a
+  // crash server, no dump captured").
   static void DumpWithoutCrash(const CONTEXT& context);
 
  private:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "embercase/client/crash_client_state.h"
+#include "embercase/client/crash_report_database.h"
 #include "embercase/util/win/registration_protocol_win.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -352,6 +353,43 @@ TEST_F(HandlerStartTest, AStartEndedByAnExceptionCountsAsFailed) {
     return ClientState().start_state.load() == kStartFailed ? 0 : 2;
   });
   EXPECT_EQ(run.exit_code, 0) << run.log;
+}
+
+// What threads of a parent may leave in the state at a fork: one inside a
+// dump without a crash, holding the dump lock, and one inside the crash path.
+// A forked child that attaches owns a state of its own: its dump and its
+// crash reach the handler without waiting on either.
+TEST_F(HandlerStartTest, AForkedChildThatAttachesIsNotHeldByItsParentsThreads) {
+  ChildRun run = RunInChild(temp_.path(), [&] {
+    EmbercaseClient client;
+    if (!Start(&client, HandlerPath())) return 1;
+    CRITICAL_SECTION* parent_lock = ClientState().dump_lock.load();
+    std::thread([parent_lock] { EnterCriticalSection(parent_lock); }).join();
+    ClientState().crash_counter = 1;
+    ClientState().wer_block.dumping_now = 1;
+    pid_t child = fork();
+    if (child == 0) {
+      // A child stuck on what the parent left ends by SIGALRM, not never.
+      alarm(60);
+      EmbercaseClient attaching;
+      if (!attaching.AttachToHandlerPipe(client.HandlerPipeName())) _exit(2);
+      if (ClientState().wer_block.dumping_now != 0) _exit(3);
+      if (ClientState().dump_lock.load() == parent_lock) _exit(4);
+      EmbercaseClient::DumpWithoutCrash(CONTEXT{});
+      abort();  // the handler ends this process
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) return 10 + WEXITSTATUS(status);
+    return WTERMSIG(status) == SIGKILL ? 0 : 100 + WTERMSIG(status);
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.log;
+  std::unique_ptr<CrashReportDatabase> database =
+      CrashReportDatabase::OpenExistingDatabase(ScopedTempDir::ToFilePath(database_));
+  ASSERT_NE(database, nullptr);
+  std::vector<CrashReportDatabase::Report> pending;
+  ASSERT_EQ(database->ListPendingReports(&pending), CrashReportDatabase::kOk);
+  EXPECT_EQ(pending.size(), 2u) << "the child's dump and its crash";
 }
 
 // Answers one request on `pipe_name` with `reply`.
