@@ -4,8 +4,11 @@
 #ifndef TESTS_HOST_RECORDER_OUTPUT_H_
 #define TESTS_HOST_RECORDER_OUTPUT_H_
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -169,6 +172,48 @@ inline ChildResult RunScenario(const std::function<bool(Library&)>& body, const 
         return body(library) ? 0 : 1;
       },
       with_registry);
+}
+
+// The one line a forked child logs at its first call when it has inherited
+// its parent's recorder.
+inline constexpr char kInheritedRecorderLine[] =
+    "] Ignoring recorder calls in this forked child: the recorder and its queued events belong to the parent "
+    "process\n";
+
+// From inside a scenario: forks a child of the scenario's process (which keeps
+// the library and whatever recorder it made) that runs `body` and exits 0 when
+// it returns true. A child still running after 20 seconds (well within the
+// scenario's own bound) is killed and comes back timed out: a call that never
+// returns shows as that. The child ends with _exit, as a forked child of a
+// process with threads should: exit would run the parent's exit handlers over
+// state that the missing threads own (and the leak checker would count what
+// only their stacks point to).
+inline ChildResult ForkFromScenario(const std::function<bool()>& body) {
+  ChildOptions options;
+  options.timeout_seconds = 20;
+  return RunInChild(
+      [&body] {
+        int code = body() ? 0 : 1;
+        fflush(nullptr);
+        _exit(code);
+        return code;
+      },
+      options);
+}
+
+// From inside a scenario: whether a child from ForkFromScenario ended by
+// itself with 0, printed nothing and logged exactly the WARNING line of an
+// inherited recorder. When not, it says on standard error how `child` (named
+// by `what`) ended and what it wrote, for the test to show.
+inline bool RefusedInForkedChild(const ChildResult& child, const std::string& what) {
+  bool refused = child.exited && child.exit_code == 0 && child.out.empty() && child.err.rfind('W', 0) == 0 &&
+                 CountOccurrences(child.err, "\n") == 1 && CountOccurrences(child.err, kInheritedRecorderLine) == 1;
+  if (!refused) {
+    fprintf(stderr, "%s %s with exit code %d, signal %d\n-- its standard output:\n%s-- its standard error:\n%s\n",
+            what.c_str(), child.timed_out ? "hung and was killed" : "ended", child.exit_code, child.term_signal,
+            child.out.c_str(), child.err.c_str());
+  }
+  return refused;
 }
 
 }  // namespace host

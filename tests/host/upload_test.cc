@@ -314,6 +314,20 @@ TEST(UploadHostTest, OneRequestCarriesAtMostTheThousandOldestEvents) {
   }
 }
 
+// How many times each record code reached an upload the service accepted;
+// `refused` counts the other uploads.
+std::map<int64_t, int> AcceptedCodes(const std::vector<ReceivedUpload>& uploads, int* refused) {
+  std::map<int64_t, int> accepted;
+  for (const ReceivedUpload& upload : uploads) {
+    if (upload.status != 200) {
+      ++*refused;
+      continue;
+    }
+    for (int64_t code : AllCodes(upload)) ++accepted[code];
+  }
+  return accepted;
+}
+
 // The service is down, then answers 500, then recovers, while the host keeps
 // recording on the primary stream and an account: every event reaches an
 // accepted upload exactly once.
@@ -350,20 +364,40 @@ TEST(UploadHostTest, DownThenFailingThenRecoveredLosesNothingAndDuplicatesNothin
       },
       UploadingTo(host::LogEndpointAt(port)));
   ExpectCleanExit(result);
-  std::vector<ReceivedUpload> uploads = host::ParseUploads(output.Read());
-  std::map<int64_t, int> accepted;
   int refused = 0;
-  for (const ReceivedUpload& upload : uploads) {
-    if (upload.status != 200) {
-      ++refused;
-      continue;
-    }
-    for (int64_t code : AllCodes(upload)) ++accepted[code];
-  }
+  std::map<int64_t, int> accepted = AcceptedCodes(host::ParseUploads(output.Read()), &refused);
   EXPECT_EQ(refused, 2) << output.Read();
   for (int64_t code = 31000; code < 31016; ++code) {
     EXPECT_EQ(accepted[code], 1) << "code " << code << "\n" << output.Read() << result.err;
   }
+}
+
+// A child forked after a refused upload holds copies of the stored batch, the
+// queued events and the transport, but not its network threads: it sends
+// nothing and returns at once, and every event reaches the service once, from
+// the parent.
+TEST(UploadHostTest, AForkedChildUploadsNothingAndTheParentUploadsEachEventOnce) {
+  LogServiceOptions options;
+  options.replies = "500";
+  Received received = RunAgainstService(options, [](host::Library& lib) {
+    Instant(lib, 30001);
+    NewSession(lib);  // refused: stored
+    Instant(lib, 30002);
+    host::ChildResult child = host::ForkFromScenario([&lib] {
+      Instant(lib, 30003);
+      NewSession(lib);
+      HOST_FUNCTION(lib, shutdown_recorder)();
+      return true;
+    });
+    return host::RefusedInForkedChild(child, "the child");
+  });
+  int refused = 0;
+  std::map<int64_t, int> accepted = AcceptedCodes(received.uploads, &refused);
+  EXPECT_EQ(refused, 1) << received.log;
+  EXPECT_EQ(accepted[30001], 1) << received.log;
+  EXPECT_EQ(accepted[30002], 1) << received.log;
+  EXPECT_EQ(accepted.count(30003), 0u) << received.log;
+  EXPECT_EQ(host::CountOccurrences(received.child.err, host::kInheritedRecorderLine), 0) << "the parent never warns";
 }
 
 // A final export refused as unauthenticated: the token is cleared and one more

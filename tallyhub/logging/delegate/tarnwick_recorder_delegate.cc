@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "base/logging.h"
+#include "logging/delegate/forked_child.h"
 #include "logging/delegate/log_endpoint.h"
 #include "metricsrecorder/quillet_transport.h"
 #include "nimbra/games/tarnwick/logging/event_codes.pb.h"
@@ -35,6 +37,14 @@ ABSL_CONST_INIT absl::Mutex delegate_mutex(absl::kConstInit);
 // Read by every C function with an acquire load and no lock; stored (with a
 // release store) only under delegate_mutex, once the recorder is ready.
 std::atomic<Recorder*> process_recorder{nullptr};
+
+// Runs in every forked child. fork() is never called under delegate_mutex, so
+// if the lock is held, a thread that the child does not have holds it.
+void ResetDelegateLockInChild() { new (&delegate_mutex) absl::Mutex(absl::kConstInit); }
+
+// Every path that takes delegate_mutex starts here, so that a fork never
+// leaves a child with the lock held and no handler to free it.
+void WatchForksBeforeLocking() { WatchForks(&ResetDelegateLockInChild); }
 
 absl::Status InvalidLogSource(int32_t log_source) {
   return absl::InvalidArgumentError(absl::StrFormat("Invalid log source value: %d", log_source));
@@ -89,8 +99,10 @@ std::unique_ptr<TarnwickRecorder> CreateRecorderFromRegistry(std::optional<int32
 
 Recorder* GetRecorder() {
   if (Recorder* recorder = process_recorder.load(std::memory_order_acquire)) return recorder;
+  WatchForksBeforeLocking();
   absl::MutexLock lock(&delegate_mutex);
   if (Recorder* recorder = process_recorder.load(std::memory_order_relaxed)) return recorder;
+  NoteRecorderMade();
   LOG(ERROR) << "Accessed recorder before initialization, using registry as fallback";
   std::unique_ptr<TarnwickRecorder> made =
       CreateRecorderFromRegistry(std::nullopt, GetRegistryUtil(), &TarnwickRecorder::Create);
@@ -145,6 +157,8 @@ using ::tarnwick::logging::RecordDetails;
 using ::tarnwick::logging::SessionInvariants;
 using ::tarnwick::logging::TarnwickRecorder;
 using ::tarnwick::logging::delegate::GetRecorder;
+using ::tarnwick::logging::delegate::InheritedRecorder;
+using ::tarnwick::logging::delegate::InheritedRecorderOrCloned;
 
 // Serialized messages arrive as a pointer and a signed length. A negative
 // length, or a null pointer with a positive length, fails like bytes that do
@@ -272,6 +286,10 @@ int64_t CopySerialized(const google::protobuf::MessageLite& message, void* buffe
 
 }  // namespace
 
+// Each function that uses the recorder first returns its failure value in a
+// forked child that inherited the recorder (forked_child.h); those that could
+// wait for the recorder's threads also catch a raw clone.
+//
 // The definitions carry C linkage themselves, so one whose parameters differ
 // from its declaration in the public header fails to compile instead of
 // becoming a C++ overload that nothing exports.
@@ -282,6 +300,8 @@ extern "C" {
 bool initialize_recorder(int32_t log_source, const void* client_info, int32_t client_info_length) {
   using ::tarnwick::logging::delegate::delegate_mutex;
   using ::tarnwick::logging::delegate::process_recorder;
+  if (InheritedRecorder()) return false;
+  ::tarnwick::logging::delegate::WatchForksBeforeLocking();
   absl::MutexLock lock(&delegate_mutex);
   if (auto* existing = process_recorder.load(std::memory_order_relaxed)) {
     LOG(ERROR) << "Recorder was already initialized";
@@ -290,6 +310,8 @@ bool initialize_recorder(int32_t log_source, const void* client_info, int32_t cl
   }
   ::tarnwick::logging::TarnwickClientInfo info;
   if (!ParseOrLog(client_info, client_info_length, &info)) return false;
+  // A log source that is refused makes no recorder.
+  if (::tarnwick::logging::IsRecorderLogSource(log_source)) ::tarnwick::logging::delegate::NoteRecorderMade();
   auto made = ::tarnwick::logging::TarnwickRecorder::Create(log_source, std::move(info));
   if (!made.ok()) {
     LOG(ERROR) << "Unable to initialize recorder: " << made.status();
@@ -301,6 +323,7 @@ bool initialize_recorder(int32_t log_source, const void* client_info, int32_t cl
 }
 
 void initialize_quillet_transport(void* ignored, int32_t log_source) {
+  if (InheritedRecorderOrCloned()) return;
   std::unique_ptr<::tarnwick::logging::TransportInterface> transport =
       ::tarnwick::logging::delegate::CreateQuilletTransport(log_source);
   if (transport == nullptr) {
@@ -313,15 +336,23 @@ void initialize_quillet_transport(void* ignored, int32_t log_source) {
 bool overwrite_recorder(void* recorder) {
   using ::tarnwick::logging::delegate::delegate_mutex;
   using ::tarnwick::logging::delegate::process_recorder;
+  if (InheritedRecorder()) return false;
+  ::tarnwick::logging::delegate::WatchForksBeforeLocking();
   absl::MutexLock lock(&delegate_mutex);
+  if (recorder != nullptr) ::tarnwick::logging::delegate::NoteRecorderMade();
   process_recorder.store(static_cast<::tarnwick::logging::delegate::Recorder*>(recorder), std::memory_order_release);
   return true;
 }
 
-void shutdown_recorder(void) { GetRecorder()->Shutdown(); }
+void shutdown_recorder(void) {
+  if (InheritedRecorderOrCloned()) return;
+  GetRecorder()->Shutdown();
+}
 
 void get_last_batch_debug_string(char* buffer, int32_t size) {
-  auto* recorder = dynamic_cast<::tarnwick::logging::TarnwickRecorder*>(GetRecorder());
+  // A forked child gets the empty string, without a recorder.
+  auto* recorder =
+      InheritedRecorder() ? nullptr : dynamic_cast<::tarnwick::logging::TarnwickRecorder*>(GetRecorder());
   std::string text = recorder != nullptr ? recorder->GetLastBatchDebugString() : std::string();
   if (buffer == nullptr || size <= 0) return;
   const char* source = text.c_str();
@@ -342,41 +373,52 @@ int32_t tarnwick_emulator_windows_log_source(void)
 
 // ---- Instant events ---------------------------------------------------------
 
-void add_instant_event(int64_t code) { GetRecorder()->AddInstantEvent(code); }
+void add_instant_event(int64_t code) {
+  if (InheritedRecorder()) return;
+  GetRecorder()->AddInstantEvent(code);
+}
 
 void add_instant_event_with_descriptor(int64_t code, int64_t descriptor) {
+  if (InheritedRecorder()) return;
   GetRecorder()->AddInstantEventWithDescriptor(code, descriptor);
 }
 
 void add_instant_event_with_metric(int64_t code, int64_t metric_value) {
+  if (InheritedRecorder()) return;
   GetRecorder()->AddInstantEventWithMetric(code, metric_value);
 }
 
 void add_instant_event_with_serialized_details(int64_t code, const void* details, int32_t details_length) {
+  if (InheritedRecorder()) return;
   AddInstantWithSerializedDetails(code, {}, details, details_length);
 }
 
 void add_instant_event_with_descriptor_and_serialized_details(int64_t code, int64_t descriptor,
                                                               const void* details, int32_t details_length) {
+  if (InheritedRecorder()) return;
   AddInstantWithSerializedDetails(code, {InstantValue::kDescriptor, descriptor}, details, details_length);
 }
 
 void add_instant_event_with_metric_and_serialized_details(int64_t code, int64_t metric_value,
                                                           const void* details, int32_t details_length) {
+  if (InheritedRecorder()) return;
   AddInstantWithSerializedDetails(code, {InstantValue::kMetric, metric_value}, details, details_length);
 }
 
 void add_instant_event_with_package_name(int64_t code, const char* package_name) {
+  if (InheritedRecorder()) return;
   AddInstantWithPackage(code, {}, package_name);
 }
 
 void add_instant_event_with_package_details(int64_t code, const char* package_name,
                                             const char* version_string, int32_t version_code) {
+  if (InheritedRecorder()) return;
   AddInstantWithPackage(code, {}, package_name, PackageVersion{version_string, version_code});
 }
 
 void add_instant_event_with_descriptor_and_package_name(int64_t code, int64_t descriptor,
                                                         const char* package_name) {
+  if (InheritedRecorder()) return;
   AddInstantWithPackage(code, {InstantValue::kDescriptor, descriptor}, package_name);
 }
 
@@ -384,44 +426,55 @@ void add_instant_event_with_descriptor_and_package_details(int64_t code, int64_t
                                                            const char* package_name,
                                                            const char* version_string,
                                                            int32_t version_code) {
+  if (InheritedRecorder()) return;
   AddInstantWithPackage(code, {InstantValue::kDescriptor, descriptor}, package_name,
                         PackageVersion{version_string, version_code});
 }
 
 void add_instant_event_with_metric_and_package_name(int64_t code, int64_t metric_value,
                                                     const char* package_name) {
+  if (InheritedRecorder()) return;
   AddInstantWithPackage(code, {InstantValue::kMetric, metric_value}, package_name);
 }
 
 void add_instant_event_with_metric_and_package_details(int64_t code, int64_t metric_value,
                                                        const char* package_name, const char* version_string,
                                                        int32_t version_code) {
+  if (InheritedRecorder()) return;
   AddInstantWithPackage(code, {InstantValue::kMetric, metric_value}, package_name,
                         PackageVersion{version_string, version_code});
 }
 
 // ---- High-frequency counters and histograms ---------------------------------
 
-void increment_high_frequency_event(int64_t code) { GetRecorder()->IncrementHighFrequencyEvent(code, 1); }
+void increment_high_frequency_event(int64_t code) {
+  if (InheritedRecorder()) return;
+  GetRecorder()->IncrementHighFrequencyEvent(code, 1);
+}
 
 void increment_high_frequency_event_step(int64_t code, int64_t step) {
+  if (InheritedRecorder()) return;
   GetRecorder()->IncrementHighFrequencyEvent(code, step);
 }
 
 void increment_high_frequency_descriptor_event(int64_t code, int64_t descriptor) {
+  if (InheritedRecorder()) return;
   GetRecorder()->IncrementHighFrequencyDescriptorEvent(code, descriptor, std::nullopt, 1);
 }
 
 void increment_high_frequency_descriptor_event_step(int64_t code, int64_t descriptor, int64_t step) {
+  if (InheritedRecorder()) return;
   GetRecorder()->IncrementHighFrequencyDescriptorEvent(code, descriptor, std::nullopt, step);
 }
 
 void increment_histogram_metric(int64_t code, int64_t value) {
+  if (InheritedRecorder()) return;
   GetRecorder()->IncrementHistogramMetric(code, value);
 }
 
 void increment_histogram_metric_with_serialized_details(int64_t code, int64_t value, const void* details,
                                                         int32_t details_length) {
+  if (InheritedRecorder()) return;
   std::optional<RecordDetails> parsed = DetailsOrNone(details, details_length);
   auto* recorder = GetRecorder();
   // The library's own recorder borrows the parsed details for its key.
@@ -432,12 +485,14 @@ void increment_histogram_metric_with_serialized_details(int64_t code, int64_t va
 }
 
 void increment_histogram_metric_with_package_name(int64_t code, int64_t value, const char* package_name) {
+  if (InheritedRecorder()) return;
   auto* recorder = GetRecorder();
   recorder->IncrementHistogramMetric(code, value, PackageDetails(package_name, std::nullopt));
 }
 
 void increment_histogram_metric_with_package_details(int64_t code, int64_t value, const char* package_name,
                                                      const char* version_string, int32_t version_code) {
+  if (InheritedRecorder()) return;
   auto* recorder = GetRecorder();
   recorder->IncrementHistogramMetric(code, value,
                                    PackageDetails(package_name, PackageVersion{version_string, version_code}));
@@ -446,11 +501,13 @@ void increment_histogram_metric_with_package_details(int64_t code, int64_t value
 // ---- Summarized metrics -----------------------------------------------------
 
 void increment_summarized_metric(int64_t code, int64_t value) {
+  if (InheritedRecorder()) return;
   GetRecorder()->IncrementSummarizedMetric(code, value);
 }
 
 void increment_summarized_metric_with_serialized_details(int64_t code, int64_t value, const void* details,
                                                          int32_t details_length) {
+  if (InheritedRecorder()) return;
   std::optional<RecordDetails> parsed = DetailsOrNone(details, details_length);
   auto* recorder = GetRecorder();
   // The library's own recorder borrows the parsed details for its key.
@@ -461,6 +518,7 @@ void increment_summarized_metric_with_serialized_details(int64_t code, int64_t v
 }
 
 bool merge_summarized_metric(int64_t code, const void* details, int32_t details_length) {
+  if (InheritedRecorder()) return false;
   std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
   if (!parsed.has_value()) return false;
   return GetRecorder()->MergeSummarizedMetric(code, *parsed);
@@ -468,13 +526,23 @@ bool merge_summarized_metric(int64_t code, const void* details, int32_t details_
 
 // ---- Duration events --------------------------------------------------------
 
-uint64_t start_duration_event(int64_t code) { return GetRecorder()->StartDurationEvent(code); }
+uint64_t start_duration_event(int64_t code) {
+  if (InheritedRecorder()) return 0;
+  return GetRecorder()->StartDurationEvent(code);
+}
 
-bool end_duration_event(uint64_t id) { return GetRecorder()->EndDurationEvent(id); }
+bool end_duration_event(uint64_t id) {
+  if (InheritedRecorder()) return false;
+  return GetRecorder()->EndDurationEvent(id);
+}
 
-bool cancel_duration_event(uint64_t id) { return GetRecorder()->CancelDurationEvent(id); }
+bool cancel_duration_event(uint64_t id) {
+  if (InheritedRecorder()) return false;
+  return GetRecorder()->CancelDurationEvent(id);
+}
 
 void add_duration_event(int64_t code, int64_t duration_ms) {
+  if (InheritedRecorder()) return;
   // A span below zero would have no valid record: refuse it here, before it
   // reaches the queue.
   if (duration_ms < 0) {
@@ -488,18 +556,21 @@ void add_duration_event(int64_t code, int64_t duration_ms) {
 
 bool add_instant_event_for_account(uint32_t account_id, int64_t code, const void* details,
                                    int32_t details_length) {
+  if (InheritedRecorder()) return false;
   std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
   if (!parsed.has_value()) return false;
   return GetRecorder()->AddInstantEventForAccount(code, std::move(parsed), account_id);
 }
 
 bool increment_high_frequency_event_for_account(uint32_t account_id, int64_t code, int64_t step) {
+  if (InheritedRecorder()) return false;
   return GetRecorder()->IncrementHighFrequencyEventForAccount(code, step, account_id);
 }
 
 bool increment_high_frequency_descriptor_event_for_account(uint32_t account_id, int64_t code, int64_t descriptor,
                                                            int64_t step, const void* details,
                                                            int32_t details_length) {
+  if (InheritedRecorder()) return false;
   std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
   if (!parsed.has_value()) return false;
   return GetRecorder()->IncrementHighFrequencyDescriptorEventForAccount(code, descriptor, std::move(parsed), step,
@@ -508,6 +579,7 @@ bool increment_high_frequency_descriptor_event_for_account(uint32_t account_id, 
 
 bool increment_histogram_metric_for_account(uint32_t account_id, int64_t code, int64_t value,
                                             const void* details, int32_t details_length) {
+  if (InheritedRecorder()) return false;
   std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
   if (!parsed.has_value()) return false;
   return GetRecorder()->IncrementHistogramMetricForAccount(code, value, std::move(parsed), account_id);
@@ -515,6 +587,7 @@ bool increment_histogram_metric_for_account(uint32_t account_id, int64_t code, i
 
 bool increment_summarized_metric_for_account(uint32_t account_id, int64_t code, int64_t value,
                                              const void* details, int32_t details_length) {
+  if (InheritedRecorder()) return false;
   std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
   if (!parsed.has_value()) return false;
   return GetRecorder()->IncrementSummarizedMetricForAccount(code, value, std::move(parsed), account_id);
@@ -522,12 +595,14 @@ bool increment_summarized_metric_for_account(uint32_t account_id, int64_t code, 
 
 bool merge_summarized_metric_for_account(uint32_t account_id, int64_t code, const void* details,
                                          int32_t details_length) {
+  if (InheritedRecorder()) return false;
   std::optional<RecordDetails> parsed = RequiredDetails(details, details_length);
   if (!parsed.has_value()) return false;
   return GetRecorder()->MergeSummarizedMetricForAccount(code, *parsed, account_id);
 }
 
 bool add_duration_event_for_account(uint32_t account_id, int64_t code, int64_t duration_ms) {
+  if (InheritedRecorder()) return false;
   if (duration_ms < 0) {
     LOG(ERROR) << "Refused duration event " << code << " for account with ID: " << account_id
                << " with negative duration: " << duration_ms << " ms";
@@ -539,6 +614,7 @@ bool add_duration_event_for_account(uint32_t account_id, int64_t code, int64_t d
 // ---- Session invariants and global state ------------------------------------
 
 bool merge_session_invariants(const void* invariants, int32_t length) {
+  if (InheritedRecorder()) return false;
   SessionInvariants parsed;
   if (!ParseOrLog(invariants, length, &parsed)) return false;
   GetRecorder()->MergeSessionInvariants(parsed);
@@ -546,6 +622,7 @@ bool merge_session_invariants(const void* invariants, int32_t length) {
 }
 
 bool merge_global_state(const void* state, int32_t length) {
+  if (InheritedRecorder()) return false;
   GlobalState parsed;
   if (!ParseOrLog(state, length, &parsed)) return false;
   GetRecorder()->MergeGlobalState(parsed);
@@ -553,6 +630,7 @@ bool merge_global_state(const void* state, int32_t length) {
 }
 
 int64_t get_session_invariants(void* buffer, int64_t size) {
+  if (InheritedRecorder()) return 0;
   return CopySerialized(GetRecorder()->GetSessionInvariants(), buffer, size, "Copying invariant buffer",
                         [](int64_t required) {
                           return absl::StrFormat("Buffer cannot be null, required buffer of size %d", required);
@@ -560,6 +638,7 @@ int64_t get_session_invariants(void* buffer, int64_t size) {
 }
 
 int64_t get_global_state(void* buffer, int64_t size) {
+  if (InheritedRecorder()) return 0;
   return CopySerialized(GetRecorder()->GetGlobalState(), buffer, size, "Copying global state buffer",
                         [](int64_t required) {
                           return absl::StrFormat(
@@ -568,6 +647,7 @@ int64_t get_global_state(void* buffer, int64_t size) {
 }
 
 void set_os_invariants(const char* os_version, const char* os_build) {
+  if (InheritedRecorder()) return;
   MergeBuiltInvariants([&](SessionInvariants& invariants) {
     records::OSInvariants* os = invariants.mutable_os();
     os->set_os_version(StringOrEmpty(os_version));
@@ -576,6 +656,7 @@ void set_os_invariants(const char* os_version, const char* os_build) {
 }
 
 void set_release_invariants(const char* app_version) {
+  if (InheritedRecorder()) return;
   MergeBuiltInvariants([&](SessionInvariants& invariants) {
     invariants.mutable_release()->set_app_version(StringOrEmpty(app_version));
   });
@@ -583,6 +664,7 @@ void set_release_invariants(const char* app_version) {
 
 void set_cpu_invariants(const char* cpu_manufacturer, const char* cpu_version, int32_t num_cores,
                         int32_t num_logical_processors, int32_t thread_count) {
+  if (InheritedRecorder()) return;
   MergeBuiltInvariants([&](SessionInvariants& invariants) {
     records::CPUInvariants* cpu = invariants.mutable_cpu();
     cpu->set_cpu_manufacturer(StringOrEmpty(cpu_manufacturer));
@@ -594,6 +676,7 @@ void set_cpu_invariants(const char* cpu_manufacturer, const char* cpu_version, i
 }
 
 void set_gpu_invariants(const char* gpu_name, int64_t gpu_adapter_ram_bytes, const char* gpu_driver_version) {
+  if (InheritedRecorder()) return;
   MergeBuiltInvariants([&](SessionInvariants& invariants) {
     records::GPUInvariants* gpu = invariants.mutable_gpu();
     gpu->set_gpu_name(StringOrEmpty(gpu_name));
@@ -603,6 +686,7 @@ void set_gpu_invariants(const char* gpu_name, int64_t gpu_adapter_ram_bytes, con
 }
 
 void set_disk_invariants(const char* interface_type_name, int64_t disk_size_bytes) {
+  if (InheritedRecorder()) return;
   MergeBuiltInvariants([&](SessionInvariants& invariants) {
     records::DiskInvariants* disk = invariants.mutable_disk();
     // No value name can begin with a digit, so the IEEE 1394 bus is also
@@ -617,6 +701,7 @@ void set_disk_invariants(const char* interface_type_name, int64_t disk_size_byte
 }
 
 void set_memory_invariants(int64_t memory_size_bytes, int32_t clock_speed, const char* part_num) {
+  if (InheritedRecorder()) return;
   MergeBuiltInvariants([&](SessionInvariants& invariants) {
     records::MemoryInvariants* memory = invariants.mutable_memory();
     memory->set_memory_size_bytes(memory_size_bytes);
@@ -626,6 +711,7 @@ void set_memory_invariants(int64_t memory_size_bytes, int32_t clock_speed, const
 }
 
 void set_locale_invariants(const char* country_code, const char* language_code) {
+  if (InheritedRecorder()) return;
   MergeBuiltInvariants([&](SessionInvariants& invariants) {
     records::LocaleInvariants* locale = invariants.mutable_locale();
     locale->set_country_code(StringOrEmpty(country_code));
@@ -634,6 +720,7 @@ void set_locale_invariants(const char* country_code, const char* language_code) 
 }
 
 void set_hypervisor_invariants(const char* hypervisor_type_name, const char* version) {
+  if (InheritedRecorder()) return;
   MergeBuiltInvariants([&](SessionInvariants& invariants) {
     records::HypervisorInvariants* hypervisor = invariants.mutable_hypervisor();
     hypervisor->set_hypervisor_type(
@@ -643,6 +730,7 @@ void set_hypervisor_invariants(const char* hypervisor_type_name, const char* ver
 }
 
 void set_graphics_invariants(const char* backend_api_type_name) {
+  if (InheritedRecorder()) return;
   MergeBuiltInvariants([&](SessionInvariants& invariants) {
     invariants.mutable_graphics()->set_backend_api_type(
         ValueNamed(backend_api_type_name, &records::GraphicsApiType_Parse));
@@ -650,6 +738,7 @@ void set_graphics_invariants(const char* backend_api_type_name) {
 }
 
 void set_motherboard_invariants(const char* manufacturer, const char* product) {
+  if (InheritedRecorder()) return;
   MergeBuiltInvariants([&](SessionInvariants& invariants) {
     records::MotherboardInvariants* motherboard = invariants.mutable_motherboard();
     motherboard->set_manufacturer(StringOrEmpty(manufacturer));
@@ -659,9 +748,13 @@ void set_motherboard_invariants(const char* manufacturer, const char* product) {
 
 // ---- Sessions ---------------------------------------------------------------
 
-void start_new_session(void) { GetRecorder()->StartNewSession(nullptr, true); }
+void start_new_session(void) {
+  if (InheritedRecorderOrCloned()) return;
+  GetRecorder()->StartNewSession(nullptr, true);
+}
 
 bool start_new_session_overwrite_invariants(const void* invariants, int32_t length) {
+  if (InheritedRecorderOrCloned()) return false;
   auto parsed = std::make_unique<SessionInvariants>();
   if (ParseOrLog(invariants, length, parsed.get())) {
     GetRecorder()->StartNewSession(std::move(parsed), true);
@@ -675,6 +768,7 @@ bool start_new_session_overwrite_invariants(const void* invariants, int32_t leng
 // ---- Tokens, cookie and test codes ------------------------------------------
 
 void set_experiment_token(const char* token, int32_t length) {
+  if (InheritedRecorderOrCloned()) return;
   if (length < 0 || (token == nullptr && length > 0)) {
     LOG(ERROR) << "Refused experiment token of length " << length << (token == nullptr ? " at null" : "");
     return;
@@ -685,26 +779,39 @@ void set_experiment_token(const char* token, int32_t length) {
 }
 
 void clear_experiment_token(void) {
+  if (InheritedRecorderOrCloned()) return;
   if (TarnwickRecorder* recorder = OwnRecorder()) recorder->ClearExperimentToken();
 }
 
-void set_pellam_cookie(const char* cookie) { GetRecorder()->SetPellamCookie(StringOrEmpty(cookie)); }
+void set_pellam_cookie(const char* cookie) {
+  if (InheritedRecorder()) return;
+  GetRecorder()->SetPellamCookie(StringOrEmpty(cookie));
+}
 
 void set_oauth_token(const char* token) {
+  if (InheritedRecorder()) return;
   if (TarnwickRecorder* recorder = OwnRecorder()) recorder->SetOAuthToken(StringOrEmpty(token));
 }
 
 void add_test_code(int64_t code) {
+  if (InheritedRecorder()) return;
   if (TarnwickRecorder* recorder = OwnRecorder()) recorder->AddTestCode(code);
 }
 
 // ---- Accounts ---------------------------------------------------------------
 
-uint32_t add_account(void) { return GetRecorder()->AddAccount(); }
+uint32_t add_account(void) {
+  if (InheritedRecorder()) return 0;
+  return GetRecorder()->AddAccount();
+}
 
-bool remove_account(uint32_t account_id) { return GetRecorder()->RemoveAccount(account_id); }
+bool remove_account(uint32_t account_id) {
+  if (InheritedRecorderOrCloned()) return false;
+  return GetRecorder()->RemoveAccount(account_id);
+}
 
 bool set_access_token_for_account(uint32_t account_id, const char* token) {
+  if (InheritedRecorder()) return false;
   return GetRecorder()->SetAccessTokenForAccount(account_id, StringOrEmpty(token));
 }
 

@@ -1,0 +1,317 @@
+// A host that forks without exec. The child of a process that made the
+// recorder has the recorder's memory, with the parent's queued events, but
+// none of its threads: its calls must return at once and send nothing, and the
+// parent's events must leave once, from the parent. Each scenario's process
+// forks the children under test; a child that does not end within its bound
+// is killed and reported as hung.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "include/tallyhub/tallyhub.h"
+#include "tests/host/exported_symbols.h"
+#include "tests/host/host_process.h"
+#include "tests/host/recorder_output.h"
+
+namespace {
+
+using ::host::Codes;
+using ::host::ExpectCleanExit;
+using ::host::ForkFromScenario;
+using ::host::kInheritedRecorderLine;
+using ::host::OnlyBatch;
+using ::host::RefusedInForkedChild;
+using ::host::RunScenario;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int64_t kParentCode = 30001;
+constexpr int64_t kChildCode = 30002;
+
+bool Initialize(const host::Library& lib) { return HOST_FUNCTION(lib, initialize_recorder)(1518, nullptr, 0); }
+
+TEST(RecorderForkHostTest, AChildsCallsReturnAtOnceAndOnlyTheParentSendsItsEvents) {
+  host::ChildResult result = RunScenario([](host::Library& lib) {
+    if (!Initialize(lib)) return false;
+    for (int i = 0; i < 3; ++i) HOST_FUNCTION(lib, add_instant_event)(kParentCode);
+    host::ChildResult child = ForkFromScenario([&lib] {
+      HOST_FUNCTION(lib, add_instant_event)(kChildCode);
+      HOST_FUNCTION(lib, start_new_session)();  // would print the parent's events again
+      HOST_FUNCTION(lib, shutdown_recorder)();
+      return true;
+    });
+    bool refused = RefusedInForkedChild(child, "the child");
+    HOST_FUNCTION(lib, shutdown_recorder)();
+    return refused;
+  });
+  ExpectCleanExit(result);
+  EXPECT_THAT(Codes(OnlyBatch(result)), ElementsAre(1, kParentCode, kParentCode, kParentCode, 2, 5));
+  EXPECT_THAT(result.err, Not(HasSubstr(kInheritedRecorderLine)));
+}
+
+TEST(RecorderForkHostTest, AChildForkedBeforeAnyRecorderMakesItsOwn) {
+  host::ChildResult result = RunScenario([](host::Library& lib) {
+    // The library is loaded and used, but makes no recorder.
+    if (HOST_FUNCTION(lib, tarnwick_recorder_log_source)() != 1518) return false;
+    host::ChildResult child = ForkFromScenario([&lib] {
+      if (!Initialize(lib)) return false;
+      HOST_FUNCTION(lib, add_instant_event)(kChildCode);
+      // A recorder made in a child is inherited by that child's own children.
+      host::ChildResult grandchild = ForkFromScenario([&lib] {
+        HOST_FUNCTION(lib, add_instant_event)(kChildCode);
+        HOST_FUNCTION(lib, shutdown_recorder)();
+        return true;
+      });
+      HOST_FUNCTION(lib, shutdown_recorder)();
+      return RefusedInForkedChild(grandchild, "the grandchild");
+    });
+    bool child_recorded = child.exited && child.exit_code == 0 &&
+                          Codes(host::OnlyBatch(child)) == std::vector<int64_t>{1, kChildCode, 2, 5} &&
+                          child.err.find(kInheritedRecorderLine) == std::string::npos;
+    if (!child_recorded) {
+      fprintf(stderr, "the child did not record on its own:\n-- its standard output:\n%s-- its standard error:\n%s\n",
+              child.out.c_str(), child.err.c_str());
+    }
+    // The parent still makes its own recorder.
+    if (!Initialize(lib)) return false;
+    HOST_FUNCTION(lib, add_instant_event)(kParentCode);
+    HOST_FUNCTION(lib, shutdown_recorder)();
+    return child_recorded;
+  });
+  ExpectCleanExit(result);
+  EXPECT_THAT(Codes(OnlyBatch(result)), ElementsAre(1, kParentCode, 2, 5));
+  EXPECT_THAT(result.err, Not(HasSubstr(kInheritedRecorderLine)));
+}
+
+// One C function called as the first call of a forked child; true when it
+// gave its failure value (and left the caller's buffer as a failure leaves it).
+struct ChildCall {
+  const char* name;
+  std::function<bool(const host::Library&)> failed;
+};
+
+// Every C function that uses the recorder. The parent's state (an account 0,
+// a running duration event 0, invariants) makes the results of a child that
+// used the recorder differ from the failure values.
+std::vector<ChildCall> EveryRecorderCall() {
+  constexpr int64_t c = kChildCode;
+  constexpr int64_t h = 10008;  // a code with histogram buckets
+  auto untouched = [](const std::vector<char>& buffer, size_t from) {
+    for (size_t i = from; i < buffer.size(); ++i) {
+      if (buffer[i] != 'x') return false;
+    }
+    return true;
+  };
+#define CALL(name, ...) \
+  { #name, [](const host::Library& lib) { HOST_FUNCTION(lib, name)(__VA_ARGS__); return true; } }
+#define FAILS(name, failure, ...) \
+  { #name, [](const host::Library& lib) { return HOST_FUNCTION(lib, name)(__VA_ARGS__) == failure; } }
+  std::vector<ChildCall> calls = {
+      FAILS(initialize_recorder, false, 1518, nullptr, 0),
+      CALL(initialize_quillet_transport, nullptr, 1518),
+      FAILS(overwrite_recorder, false, nullptr),
+      CALL(shutdown_recorder),
+      {"get_last_batch_debug_string",
+       [untouched](const host::Library& lib) {
+         std::vector<char> buffer(8, 'x');
+         HOST_FUNCTION(lib, get_last_batch_debug_string)(buffer.data(), 8);
+         return buffer[0] == '\0' && untouched(buffer, 1);
+       }},
+      CALL(add_instant_event, c),
+      CALL(add_instant_event_with_descriptor, c, 1),
+      CALL(add_instant_event_with_metric, c, 1),
+      CALL(add_instant_event_with_serialized_details, c, nullptr, 0),
+      CALL(add_instant_event_with_descriptor_and_serialized_details, c, 1, nullptr, 0),
+      CALL(add_instant_event_with_metric_and_serialized_details, c, 1, nullptr, 0),
+      CALL(add_instant_event_with_package_name, c, "com.example"),
+      CALL(add_instant_event_with_package_details, c, "com.example", "1.0", 1),
+      CALL(add_instant_event_with_descriptor_and_package_name, c, 1, "com.example"),
+      CALL(add_instant_event_with_descriptor_and_package_details, c, 1, "com.example", "1.0", 1),
+      CALL(add_instant_event_with_metric_and_package_name, c, 1, "com.example"),
+      CALL(add_instant_event_with_metric_and_package_details, c, 1, "com.example", "1.0", 1),
+      CALL(increment_high_frequency_event, c),
+      CALL(increment_high_frequency_event_step, c, 2),
+      CALL(increment_high_frequency_descriptor_event, c, 1),
+      CALL(increment_high_frequency_descriptor_event_step, c, 1, 2),
+      CALL(increment_histogram_metric, h, 5),
+      CALL(increment_histogram_metric_with_serialized_details, h, 5, nullptr, 0),
+      CALL(increment_histogram_metric_with_package_name, h, 5, "com.example"),
+      CALL(increment_histogram_metric_with_package_details, h, 5, "com.example", "1.0", 1),
+      CALL(increment_summarized_metric, c, 5),
+      CALL(increment_summarized_metric_with_serialized_details, c, 5, nullptr, 0),
+      FAILS(merge_summarized_metric, false, c, nullptr, 0),
+      FAILS(start_duration_event, 0u, c),
+      FAILS(end_duration_event, false, 0),
+      FAILS(cancel_duration_event, false, 0),
+      CALL(add_duration_event, c, 5),
+      FAILS(add_instant_event_for_account, false, 0, c, nullptr, 0),
+      FAILS(increment_high_frequency_event_for_account, false, 0, c, 1),
+      FAILS(increment_high_frequency_descriptor_event_for_account, false, 0, c, 1, 1, nullptr, 0),
+      FAILS(increment_histogram_metric_for_account, false, 0, h, 5, nullptr, 0),
+      FAILS(increment_summarized_metric_for_account, false, 0, c, 5, nullptr, 0),
+      FAILS(merge_summarized_metric_for_account, false, 0, c, nullptr, 0),
+      FAILS(add_duration_event_for_account, false, 0, c, 5),
+      FAILS(merge_session_invariants, false, nullptr, 0),
+      FAILS(merge_global_state, false, nullptr, 0),
+      {"get_session_invariants",
+       [untouched](const host::Library& lib) {
+         std::vector<char> buffer(64, 'x');
+         return HOST_FUNCTION(lib, get_session_invariants)(buffer.data(), 64) == 0 && untouched(buffer, 0);
+       }},
+      {"get_global_state",
+       [untouched](const host::Library& lib) {
+         std::vector<char> buffer(64, 'x');
+         return HOST_FUNCTION(lib, get_global_state)(buffer.data(), 64) == 0 && untouched(buffer, 0);
+       }},
+      CALL(set_os_invariants, "11", "22000"),
+      CALL(set_release_invariants, "7.1"),
+      CALL(set_cpu_invariants, "maker", "v1", 4, 8, 8),
+      CALL(set_gpu_invariants, "gpu", 1 << 30, "1.0"),
+      CALL(set_disk_invariants, "NVME", 1 << 30),
+      CALL(set_memory_invariants, 1 << 30, 3200, "part"),
+      CALL(set_locale_invariants, "US", "en"),
+      CALL(set_hypervisor_invariants, "WHPX", "1.0"),
+      CALL(set_graphics_invariants, "API_ZENTREL"),
+      CALL(set_motherboard_invariants, "maker", "board"),
+      CALL(start_new_session),
+      FAILS(start_new_session_overwrite_invariants, false, nullptr, 0),
+      CALL(set_experiment_token, "token", 5),
+      CALL(clear_experiment_token),
+      CALL(set_pellam_cookie, "cookie"),
+      CALL(set_oauth_token, "token"),
+      CALL(add_test_code, 7),
+      FAILS(add_account, 0u),
+      FAILS(remove_account, false, 0),
+      FAILS(set_access_token_for_account, false, 0, "token"),
+  };
+#undef CALL
+#undef FAILS
+  return calls;
+}
+
+TEST(RecorderForkHostTest, EveryFunctionGivesItsFailureValueInAChildAndLogsOnce) {
+  std::vector<ChildCall> calls = EveryRecorderCall();
+  // The export list less these calls: the two log-source getters and ICU's
+  // data getter, none of which uses the recorder.
+  std::set<std::string> rest = host::ReadExportList(TALLYHUB_EXPORTS_FILE);
+  for (const ChildCall& call : calls) EXPECT_EQ(rest.erase(call.name), 1u) << call.name;
+  EXPECT_THAT(rest, ElementsAre("tarnwick_emulator_windows_log_source", "tarnwick_recorder_log_source",
+                                "uprv_getICUData_uts46"));
+
+  host::ChildResult result = RunScenario([&calls](host::Library& lib) {
+    if (!Initialize(lib) || HOST_FUNCTION(lib, add_account)() != 0) return false;
+    if (HOST_FUNCTION(lib, start_duration_event)(kParentCode) != 0) return false;
+    HOST_FUNCTION(lib, set_os_invariants)("10.0", "19045");
+    HOST_FUNCTION(lib, add_instant_event)(kParentCode);
+    bool all_refused = true;
+    for (const ChildCall& call : calls) {
+      host::ChildResult child = ForkFromScenario([&] { return call.failed(lib); });
+      all_refused &= RefusedInForkedChild(child, call.name);
+    }
+    // The getters that touch no state answer as ever, and say nothing.
+    host::ChildResult getters = ForkFromScenario([&lib] {
+      return HOST_FUNCTION(lib, tarnwick_recorder_log_source)() == 1518 &&
+             HOST_FUNCTION(lib, tarnwick_emulator_windows_log_source)() == 1518;
+    });
+    bool getters_answered = getters.exited && getters.exit_code == 0 && getters.err.empty();
+    if (!getters_answered) fprintf(stderr, "the log-source getters failed:\n%s\n", getters.err.c_str());
+    HOST_FUNCTION(lib, shutdown_recorder)();
+    return all_refused && getters_answered;
+  });
+  ExpectCleanExit(result);
+  EXPECT_EQ(host::CountOccurrences(result.out, "Exporting:\n"), 1) << result.out;
+  EXPECT_THAT(Codes(host::AllPrintedRecords(result.out)), Not(testing::Contains(kChildCode)));
+}
+
+// Waits for `pid`, killing it when it runs for 20 seconds; true when it
+// exited 0 by itself.
+bool ExitedCleanlyInTime(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      fprintf(stderr, "the raw clone hung and was killed\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(RecorderForkHostTest, ARawCloneIsRecognisedAtItsFirstCallThatWouldWait) {
+  host::ChildResult result = RunScenario([](host::Library& lib) {
+    if (!Initialize(lib)) return false;
+    HOST_FUNCTION(lib, add_instant_event)(kParentCode);
+    fflush(nullptr);
+    // A fork that runs no fork handlers; the child shares the parent's
+    // standard output and error.
+    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    if (pid < 0) return false;
+    if (pid == 0) {
+      HOST_FUNCTION(lib, shutdown_recorder)();
+      HOST_FUNCTION(lib, add_instant_event)(kChildCode);
+      HOST_FUNCTION(lib, start_new_session)();
+      fflush(nullptr);
+      _exit(0);
+    }
+    bool child_ended = ExitedCleanlyInTime(pid);
+    HOST_FUNCTION(lib, shutdown_recorder)();
+    return child_ended;
+  });
+  ExpectCleanExit(result);
+  EXPECT_THAT(Codes(OnlyBatch(result)), ElementsAre(1, kParentCode, 2, 5));
+  EXPECT_EQ(host::CountOccurrences(result.err, kInheritedRecorderLine), 1) << result.err;
+}
+
+TEST(RecorderForkHostTest, AChildForkedWhileAnotherThreadMakesTheRecorderNeitherWaitsNorRecords) {
+  // The registry is read from a pipe, which holds the thread that makes the
+  // fallback recorder, under the library's lock, until the test writes.
+  char fifo[] = "/tmp/recorder_fork_registry_XXXXXX";
+  int placeholder = mkstemp(fifo);
+  ASSERT_GE(placeholder, 0);
+  close(placeholder);
+  unlink(fifo);
+  ASSERT_EQ(mkfifo(fifo, 0600), 0) << strerror(errno);
+  host::ChildOptions options;
+  options.env.emplace_back("TALLYHUB_REGISTRY_FILE", fifo);
+  host::ChildResult result = RunScenario(
+      [&fifo](host::Library& lib) {
+        std::thread maker([&lib] { HOST_FUNCTION(lib, add_instant_event)(kParentCode); });
+        // Opening the pipe for writing returns once the maker has opened it
+        // for reading: the maker is inside the making now.
+        int writer = open(fifo, O_WRONLY);
+        host::ChildResult child = ForkFromScenario([&lib] {
+          HOST_FUNCTION(lib, add_instant_event)(kChildCode);
+          return true;
+        });
+        close(writer);  // an empty registry: the maker makes the default recorder
+        maker.join();
+        HOST_FUNCTION(lib, shutdown_recorder)();
+        return writer >= 0 && RefusedInForkedChild(child, "the child forked during the making");
+      },
+      options);
+  unlink(fifo);
+  ExpectCleanExit(result);
+  EXPECT_THAT(Codes(OnlyBatch(result)), ElementsAre(1, 6, kParentCode, 2, 5));
+}
+
+}  // namespace
