@@ -486,4 +486,41 @@ TEST_F(WininetTrustTest, AnUnreadableOrBadFileLeavesTheSystemStoreAlone) {
   }
 }
 
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+// A first block whose END line is lost or broken ends before the next BEGIN
+// line: it is skipped with its WARNING, and the certificate after it is read
+// by itself as block 2.
+TEST_F(WininetTrustTest, ABlockWithABrokenEndLineNeverTakesTheCertificateAfterIt) {
+  // A good certificate up to its END line.
+  const std::string certificate = ReadText(system_ca_.ca_file());
+  const std::string without_end = certificate.substr(0, certificate.find("-----END "));
+  struct Case {
+    const char* name;
+    std::string first_block;
+    bool crlf;
+  };
+  const Case cases[] = {
+      {"no END line", without_end, false},
+      {"END line without its closing dashes", without_end + "-----END CERTIFICATE\n", false},
+      {"END line without its closing dashes, CR LF", without_end + "-----END CERTIFICATE\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.first_block + ReadText(extra_ca_.ca_file());
+    TextFile file(c.crlf ? WithCrLf(text) : text);
+    std::string warnings;
+    Reach reach = OpenAndReach(file.path(), &warnings);
+    EXPECT_TRUE(reach.extra_signed.sent) << reach.extra_signed.error;
+    EXPECT_EQ(reach.extra_signed.body, "ok");
+    EXPECT_THAT(warnings, testing::HasSubstr("Skipping PEM block 1 of the extra CA file " +
+                                             file.path() + ": not a certificate."));
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+  }
+}
+
 }  // namespace

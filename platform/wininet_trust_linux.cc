@@ -16,15 +16,13 @@
 #include <string_view>
 
 #include "absl/base/internal/raw_logging.h"
+#include "platform/wininet_pem_blocks_linux.h"
 
 namespace wininet_trust {
 namespace {
 
 constexpr const char* kExtraCaVariable = "TALLYHUB_EXTRA_CA_FILE";
 constexpr const char* kSystemCaVariable = "PLATFORM_SYSTEM_CA_FILE";
-constexpr std::string_view kBlockBegin = "-----BEGIN ";
-constexpr std::string_view kBlockEnd = "-----END ";
-constexpr std::string_view kDashes = "-----";
 
 // Warnings go through Abseil's internal log hook, which the recorder library
 // routes into its own WARNING lines.
@@ -60,15 +58,6 @@ Certificate ParseBlock(std::string_view block) {
   return certificate;
 }
 
-// Where the block starting at `begin` ends: after its END line's closing
-// dashes, or at the end of the text for a block that is never closed.
-size_t BlockEnd(const std::string& text, size_t begin) {
-  size_t end = text.find(kBlockEnd, begin + kBlockBegin.size());
-  if (end == std::string::npos) return text.size();
-  size_t dashes = text.find(kDashes, end + kBlockEnd.size());
-  return dashes == std::string::npos ? text.size() : dashes + kDashes.size();
-}
-
 }  // namespace
 
 Certificates ReadExtraCertificates() {
@@ -82,17 +71,14 @@ Certificates ReadExtraCertificates() {
     return certificates;
   }
   int number = 0;
-  for (size_t begin = text.find(kBlockBegin); begin != std::string::npos;) {
+  for (std::string_view block : SplitPemBlocks(text)) {
     ++number;
-    size_t end = BlockEnd(text, begin);
-    Certificate certificate = ParseBlock(std::string_view(text).substr(begin, end - begin));
-    if (certificate) {
+    if (Certificate certificate = ParseBlock(block)) {
       certificates.push_back(std::move(certificate));
     } else {
       Warn("Skipping PEM block " + std::to_string(number) + " of the extra CA file " + path +
            ": not a certificate.");
     }
-    begin = text.find(kBlockBegin, end);
   }
   return certificates;
 }

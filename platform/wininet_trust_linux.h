@@ -28,8 +28,8 @@ using Certificates = std::vector<Certificate>;
 // The certificates of the file TALLYHUB_EXTRA_CA_FILE names; none when the
 // variable is unset or empty. A file that cannot be read logs one WARNING and
 // gives none; each PEM block that is not a certificate logs one WARNING with
-// its number (from 1, in file order) and is skipped. Text between blocks is
-// ignored.
+// its number (from 1, in file order; platform/wininet_pem_blocks_linux.h says
+// where a block ends) and is skipped. Text between blocks is ignored.
 Certificates ReadExtraCertificates();
 
 // The file PLATFORM_SYSTEM_CA_FILE names; empty when unset (libcurl then
