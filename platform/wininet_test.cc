@@ -1,7 +1,13 @@
 // The libcurl stand-in against real servers on 127.0.0.1, plain and TLS.
 #include "platform/wininet.h"
 
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -407,19 +413,20 @@ class WininetTrustTest : public WininetTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(system_ca_.ok() && extra_ca_.ok()) << "openssl could not make the test certificates";
+    system_file_ = system_ca_.ca_file();
   }
   void TearDown() override {}
 
-  // Whether a session opened with TALLYHUB_EXTRA_CA_FILE = `extra_file`
-  // reaches a server signed by the stand-in system CA and one signed by
-  // the extra CA; what the session opening wrote to standard error in
-  // `*warnings`.
+  // Whether a session opened with TALLYHUB_EXTRA_CA_FILE = `extra_file` and
+  // PLATFORM_SYSTEM_CA_FILE = `system_file_` reaches a server signed by the
+  // stand-in system CA and one signed by the extra CA; what the session
+  // opening wrote to standard error in `*warnings`.
   struct Reach {
     Outcome system_signed;
     Outcome extra_signed;
   };
   Reach OpenAndReach(const std::string& extra_file, std::string* warnings) {
-    ScopedVariable system("PLATFORM_SYSTEM_CA_FILE", system_ca_.ca_file().c_str());
+    ScopedVariable system("PLATFORM_SYSTEM_CA_FILE", system_file_.c_str());
     ScopedVariable extra("TALLYHUB_EXTRA_CA_FILE", extra_file.c_str());
     testing::internal::CaptureStderr();
     session_ = InternetOpenA("trust", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
@@ -442,6 +449,7 @@ class WininetTrustTest : public WininetTest {
 
   loopback::TestCertificates system_ca_;
   loopback::TestCertificates extra_ca_;
+  std::string system_file_;  // the system's store: system_ca_'s CA unless a test says else
 };
 
 TEST_F(WininetTrustTest, AGoodCaBesideACorruptBlockIsTrustedBesidesTheSystemStore) {
@@ -521,6 +529,175 @@ TEST_F(WininetTrustTest, ABlockWithABrokenEndLineNeverTakesTheCertificateAfterIt
                                              file.path() + ": not a certificate."));
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
   }
+}
+
+// A system store that is missing or cannot be loaded counts as an empty one
+// beside an extra CA file, with one WARNING; verification stays as strict.
+TEST_F(WininetTrustTest, AnUnreadableSystemStoreLeavesTheExtraCasTrusted) {
+  TextFile corrupt_store(kCorruptBlock);
+  struct Case {
+    std::string system_file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/system-ca.pem", "No such file or directory"},
+      {corrupt_store.path(), "OpenSSL cannot load it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.system_file);
+    system_file_ = c.system_file;
+    std::string warnings;
+    Reach reach = OpenAndReach(extra_ca_.ca_file(), &warnings);
+    EXPECT_TRUE(reach.extra_signed.sent) << reach.extra_signed.error;
+    EXPECT_EQ(reach.extra_signed.body, "ok");
+    EXPECT_FALSE(reach.system_signed.sent);
+    EXPECT_EQ(reach.system_signed.error, ERROR_INTERNET_INVALID_CA);
+    EXPECT_THAT(warnings, testing::HasSubstr("Cannot read the system's CA store " + c.system_file +
+                                             " (" + c.reason + "); HTTPS trusts the extra CA file " +
+                                             extra_ca_.ca_file() + " without it."));
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+  }
+
+  // Without an extra file nothing is trusted, as before.
+  system_file_ = "/nonexistent/system-ca.pem";
+  std::string warnings;
+  Reach reach = OpenAndReach("", &warnings);
+  EXPECT_FALSE(reach.extra_signed.sent);
+  EXPECT_EQ(reach.extra_signed.error, ERROR_INTERNET_INVALID_CA);
+  EXPECT_FALSE(reach.system_signed.sent);
+  EXPECT_EQ(reach.system_signed.error, ERROR_INTERNET_INVALID_CA);
+  EXPECT_EQ(warnings, "");
+}
+
+// libcurl's own CA bundle (empty when it has none) and the existing folders
+// to hide it by: the bundle's own and libcurl's CA folder.
+struct DefaultCaStore {
+  std::string bundle;
+  std::vector<std::string> folders;
+};
+
+DefaultCaStore FindDefaultCaStore() {
+  DefaultCaStore store;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return store;
+  char* bundle = nullptr;
+  char* folder = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle);
+  curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder);
+  std::vector<std::string> candidates;
+  if (bundle != nullptr) {
+    store.bundle = bundle;
+    candidates.push_back(store.bundle.substr(0, store.bundle.rfind('/')));
+  }
+  if (folder != nullptr) candidates.push_back(folder);
+  curl_easy_cleanup(easy);
+  for (const std::string& candidate : candidates) {
+    struct stat info;
+    if (candidate.empty() || stat(candidate.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (std::find(store.folders.begin(), store.folders.end(), candidate) == store.folders.end()) {
+      store.folders.push_back(candidate);
+    }
+  }
+  return store;
+}
+
+bool WriteProcFile(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY);
+  if (fd < 0) return false;
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// In a child: a user and mount namespace of its own in which each folder of
+// `folders` shows the empty folder `empty`. False where that is not allowed.
+bool HideFolders(const std::vector<std::string>& folders, const std::string& empty) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+      !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return false;
+  }
+  // Private first, so that no mount made here can reach the machine's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const std::string& folder : folders) {
+    if (mount(empty.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+// What one secure request to `port` of 127.0.0.1 came to: "sent" or
+// "refused <error>".
+std::string TrySecureRequest(HINTERNET session, int port) {
+  HINTERNET connection = InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(port),
+                                          nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET request =
+      HttpOpenRequestA(connection, "GET", "/", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0);
+  bool sent = request != nullptr && HttpSendRequestA(request, nullptr, 0, nullptr, 0);
+  DWORD error = sent ? 0 : GetLastError();
+  if (request != nullptr) InternetCloseHandle(request);
+  if (connection != nullptr) InternetCloseHandle(connection);
+  return sent ? "sent" : "refused " + std::to_string(error);
+}
+
+// The machine's own store, as on an image without the CA certificates
+// package: a child sees libcurl's CA folders empty, without the machine's
+// store being touched.
+TEST_F(WininetTrustTest, AMachineWithoutItsCaBundleStillTrustsTheExtraCas) {
+  const DefaultCaStore store = FindDefaultCaStore();
+  if (store.bundle.empty() || store.folders.empty()) {
+    GTEST_SKIP() << "libcurl reads no CA bundle of the machine's here";
+  }
+  auto reply = Respond([](const ReceivedRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  LoopbackServer extra_signed(reply, extra_ca_.cert_file(), extra_ca_.key_file());
+  LoopbackServer other_signed(reply, system_ca_.cert_file(), system_ca_.key_file());
+  char empty[] = "/tmp/wininet_test_no_casXXXXXX";
+  ASSERT_NE(mkdtemp(empty), nullptr);
+  struct RemovedAtEnd {
+    const char* folder;
+    ~RemovedAtEnd() { rmdir(folder); }
+  } remove_empty{empty};
+  TextFile results("");
+  TextFile warnings("");
+  constexpr int kNoNamespace = 3;
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int out = open(results.path().c_str(), O_WRONLY);
+    int err = open(warnings.path().c_str(), O_WRONLY);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(2);
+    if (!HideFolders(store.folders, empty)) _exit(kNoNamespace);
+    unsetenv("PLATFORM_SYSTEM_CA_FILE");
+    setenv("TALLYHUB_EXTRA_CA_FILE", extra_ca_.ca_file().c_str(), 1);
+    HINTERNET session = InternetOpenA("trust", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    if (session == nullptr) _exit(2);
+    std::string report = "extra-signed: " + TrySecureRequest(session, extra_signed.port()) +
+                         "\nother-signed: " + TrySecureRequest(session, other_signed.port()) + "\n";
+    InternetCloseHandle(session);
+    _exit(write(STDOUT_FILENO, report.data(), report.size()) == static_cast<ssize_t>(report.size())
+              ? 0
+              : 2);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "user and mount namespaces are not allowed here";
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadText(results.path()),
+            "extra-signed: sent\nother-signed: refused " + std::to_string(ERROR_INTERNET_INVALID_CA) +
+                "\n");
+  const std::string logged = ReadText(warnings.path());
+  EXPECT_THAT(logged, testing::HasSubstr("Cannot read the system's CA store " + store.bundle +
+                                         " (No such file or directory); HTTPS trusts the extra CA "
+                                         "file " + extra_ca_.ca_file() + " without it."));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 }
 
 }  // namespace
