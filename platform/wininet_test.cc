@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+extern char** environ;
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -601,6 +603,7 @@ DefaultCaStore FindDefaultCaStore() {
   return store;
 }
 
+// A write to a file of /proc, without allocating.
 bool WriteProcFile(const char* path, const std::string& text) {
   int fd = open(path, O_WRONLY);
   if (fd < 0) return false;
@@ -609,42 +612,50 @@ bool WriteProcFile(const char* path, const std::string& text) {
   return written;
 }
 
-// In a child: a user and mount namespace of its own in which each folder of
-// `folders` shows the empty folder `empty`. False where that is not allowed.
-bool HideFolders(const std::vector<std::string>& folders, const std::string& empty) {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
+// In a child of a threaded process (so without allocating): a user and mount
+// namespace of its own in which each folder of `folders` shows the empty
+// folder `empty`. False where that is not allowed.
+bool HideFolders(const std::vector<std::string>& folders, const char* empty,
+                 const std::string& uid_map, const std::string& gid_map) {
   if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
   if (!WriteProcFile("/proc/self/setgroups", "deny") ||
-      !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      !WriteProcFile("/proc/self/uid_map", uid_map) ||
+      !WriteProcFile("/proc/self/gid_map", gid_map)) {
     return false;
   }
   // Private first, so that no mount made here can reach the machine's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   for (const std::string& folder : folders) {
-    if (mount(empty.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    if (mount(empty, folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
   }
   return true;
 }
 
-// What one secure request to `port` of 127.0.0.1 came to: "sent" or
-// "refused <error>".
-std::string TrySecureRequest(HINTERNET session, int port) {
-  HINTERNET connection = InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(port),
-                                          nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
-  HINTERNET request =
-      HttpOpenRequestA(connection, "GET", "/", nullptr, nullptr, nullptr, INTERNET_FLAG_SECURE, 0);
-  bool sent = request != nullptr && HttpSendRequestA(request, nullptr, 0, nullptr, 0);
-  DWORD error = sent ? 0 : GetLastError();
-  if (request != nullptr) InternetCloseHandle(request);
-  if (connection != nullptr) InternetCloseHandle(connection);
-  return sent ? "sent" : "refused " + std::to_string(error);
+// This process's environment with the trust variables replaced by `extra`.
+std::vector<std::string> EnvironmentTrusting(const std::string& extra_file) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string variable = *entry;
+    if (variable.rfind("PLATFORM_SYSTEM_CA_FILE=", 0) == 0 ||
+        variable.rfind("TALLYHUB_EXTRA_CA_FILE=", 0) == 0) {
+      continue;
+    }
+    variables.push_back(std::move(variable));
+  }
+  variables.push_back("TALLYHUB_EXTRA_CA_FILE=" + extra_file);
+  return variables;
+}
+
+std::vector<char*> PointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 // The machine's own store, as on an image without the CA certificates
-// package: a child sees libcurl's CA folders empty, without the machine's
-// store being touched.
+// package: the probe program runs where libcurl's CA folders show empty,
+// without the machine's store being touched.
 TEST_F(WininetTrustTest, AMachineWithoutItsCaBundleStillTrustsTheExtraCas) {
   const DefaultCaStore store = FindDefaultCaStore();
   if (store.bundle.empty() || store.folders.empty()) {
@@ -663,37 +674,42 @@ TEST_F(WininetTrustTest, AMachineWithoutItsCaBundleStillTrustsTheExtraCas) {
   } remove_empty{empty};
   TextFile results("");
   TextFile warnings("");
+
+  // All the child needs is made here: between fork and exec a child of this
+  // threaded process must not allocate.
+  const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
+  const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
+  std::vector<std::string> args = {WININET_PROBE, std::to_string(extra_signed.port()),
+                                   std::to_string(other_signed.port())};
+  std::vector<std::string> env = EnvironmentTrusting(extra_ca_.ca_file());
+  std::vector<char*> argv = PointersTo(args);
+  std::vector<char*> envp = PointersTo(env);
+  int out = open(results.path().c_str(), O_WRONLY);
+  int err = open(warnings.path().c_str(), O_WRONLY);
+  ASSERT_TRUE(out >= 0 && err >= 0);
   constexpr int kNoNamespace = 3;
   fflush(nullptr);
   pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    int out = open(results.path().c_str(), O_WRONLY);
-    int err = open(warnings.path().c_str(), O_WRONLY);
-    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(2);
-    if (!HideFolders(store.folders, empty)) _exit(kNoNamespace);
-    unsetenv("PLATFORM_SYSTEM_CA_FILE");
-    setenv("TALLYHUB_EXTRA_CA_FILE", extra_ca_.ca_file().c_str(), 1);
-    HINTERNET session = InternetOpenA("trust", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-    if (session == nullptr) _exit(2);
-    std::string report = "extra-signed: " + TrySecureRequest(session, extra_signed.port()) +
-                         "\nother-signed: " + TrySecureRequest(session, other_signed.port()) + "\n";
-    InternetCloseHandle(session);
-    _exit(write(STDOUT_FILENO, report.data(), report.size()) == static_cast<ssize_t>(report.size())
-              ? 0
-              : 2);
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(2);
+    if (!HideFolders(store.folders, empty, uid_map, gid_map)) _exit(kNoNamespace);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(2);
   }
+  close(out);
+  close(err);
+  ASSERT_GT(child, 0);
   int status = 0;
-  waitpid(child, &status, 0);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == kNoNamespace) {
     GTEST_SKIP() << "user and mount namespaces are not allowed here";
   }
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadText(results.path()),
-            "extra-signed: sent\nother-signed: refused " + std::to_string(ERROR_INTERNET_INVALID_CA) +
-                "\n");
   const std::string logged = ReadText(warnings.path());
+  ASSERT_EQ(WEXITSTATUS(status), 0) << logged;
+  EXPECT_EQ(ReadText(results.path()),
+            args[1] + ": sent\n" + args[2] + ": refused " +
+                std::to_string(ERROR_INTERNET_INVALID_CA) + "\n");
   EXPECT_THAT(logged, testing::HasSubstr("Cannot read the system's CA store " + store.bundle +
                                          " (No such file or directory); HTTPS trusts the extra CA "
                                          "file " + extra_ca_.ca_file() + " without it."));
