@@ -17,8 +17,9 @@
 //   TALLYHUB_EXTRA_CA_FILE, read when a session opens, names a PEM file whose
 //   certificates are trusted besides the store's; a block of it that is not
 //   a certificate is skipped with a WARNING, and a file that cannot be read
-//   leaves the system's store alone, also with a WARNING
-//   (platform/wininet_trust_linux.h).
+//   leaves the system's store alone, also with a WARNING. Beside extra
+//   certificates, a system CA bundle that cannot be read counts as empty,
+//   with a WARNING (platform/wininet_trust_linux.h).
 // - HttpSendRequestA returns once the final reply head has arrived (interim
 //   1xx heads and proxy CONNECT heads are dropped); InternetReadFile then
 //   pulls the body from the wire a piece at a time. Closing a request whose

@@ -113,16 +113,11 @@ class Session : public InternetHandle {
       : InternetHandle(HandleKind::kSession, HandleSettings()),
         agent_(std::move(agent)),
         has_agent_(has_agent),
-        direct_(access_type == INTERNET_OPEN_TYPE_DIRECT),
-        system_ca_file_(wininet_trust::SystemCaFile()),
-        extra_certificates_(wininet_trust::ReadExtraCertificates()) {}
+        direct_(access_type == INTERNET_OPEN_TYPE_DIRECT) {}
 
   const std::string* agent() const { return has_agent_ ? &agent_ : nullptr; }
   bool direct() const { return direct_; }
-  // Empty: the system's store as libcurl finds it.
-  const std::string& system_ca_file() const { return system_ca_file_; }
-  // Trusted besides the system's store.
-  const wininet_trust::Certificates& extra_certificates() const { return extra_certificates_; }
+  const wininet_trust::SessionTrust& trust() const { return trust_; }
 
   // An idle transfer for `server` (scheme, host and port), whose open
   // connection the next request reuses, or a new one; null without memory.
@@ -150,8 +145,7 @@ class Session : public InternetHandle {
   const std::string agent_;
   const bool has_agent_;
   const bool direct_;
-  const std::string system_ca_file_;
-  const wininet_trust::Certificates extra_certificates_;
+  const wininet_trust::SessionTrust trust_;
   // Like WinINet's keep-alive pool, the session's: connection handles come
   // and go, the TCP connections to a server stay.
   std::mutex pool_mutex_;
@@ -437,15 +431,7 @@ void SetUpTransfer(Request& request, const HandleSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request.error_text);
   if (session.agent() != nullptr) curl_easy_setopt(easy, CURLOPT_USERAGENT, session.agent()->c_str());
   if (session.direct()) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  if (!session.system_ca_file().empty()) {
-    // The file stands for the whole store: libcurl's CA folder is not read.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, session.system_ca_file().c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  }
-  if (!session.extra_certificates().empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &wininet_trust::AddToTlsContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &session.extra_certificates());
-  }
+  session.trust().ApplyTo(easy);
   if (settings.decoding) {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   } else {

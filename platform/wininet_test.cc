@@ -1,9 +1,17 @@
 // The libcurl stand-in against real servers on 127.0.0.1, plain and TLS.
 #include "platform/wininet.h"
 
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+
+extern char** environ;
 
 #include <algorithm>
 #include <chrono>
@@ -407,19 +415,20 @@ class WininetTrustTest : public WininetTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(system_ca_.ok() && extra_ca_.ok()) << "openssl could not make the test certificates";
+    system_file_ = system_ca_.ca_file();
   }
   void TearDown() override {}
 
-  // Whether a session opened with TALLYHUB_EXTRA_CA_FILE = `extra_file`
-  // reaches a server signed by the stand-in system CA and one signed by
-  // the extra CA; what the session opening wrote to standard error in
-  // `*warnings`.
+  // Whether a session opened with TALLYHUB_EXTRA_CA_FILE = `extra_file` and
+  // PLATFORM_SYSTEM_CA_FILE = `system_file_` reaches a server signed by the
+  // stand-in system CA and one signed by the extra CA; what the session
+  // opening wrote to standard error in `*warnings`.
   struct Reach {
     Outcome system_signed;
     Outcome extra_signed;
   };
   Reach OpenAndReach(const std::string& extra_file, std::string* warnings) {
-    ScopedVariable system("PLATFORM_SYSTEM_CA_FILE", system_ca_.ca_file().c_str());
+    ScopedVariable system("PLATFORM_SYSTEM_CA_FILE", system_file_.c_str());
     ScopedVariable extra("TALLYHUB_EXTRA_CA_FILE", extra_file.c_str());
     testing::internal::CaptureStderr();
     session_ = InternetOpenA("trust", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
@@ -442,6 +451,7 @@ class WininetTrustTest : public WininetTest {
 
   loopback::TestCertificates system_ca_;
   loopback::TestCertificates extra_ca_;
+  std::string system_file_;  // the system's store: system_ca_'s CA unless a test says else
 };
 
 TEST_F(WininetTrustTest, AGoodCaBesideACorruptBlockIsTrustedBesidesTheSystemStore) {
@@ -484,6 +494,226 @@ TEST_F(WininetTrustTest, AnUnreadableOrBadFileLeavesTheSystemStoreAlone) {
     EXPECT_THAT(warnings, testing::HasSubstr(c.warning));
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
   }
+}
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+// A first block whose END line is lost or broken ends before the next BEGIN
+// line: it is skipped with its WARNING, and the certificate after it is read
+// by itself as block 2.
+TEST_F(WininetTrustTest, ABlockWithABrokenEndLineNeverTakesTheCertificateAfterIt) {
+  // A good certificate up to its END line.
+  const std::string certificate = ReadText(system_ca_.ca_file());
+  const std::string without_end = certificate.substr(0, certificate.find("-----END "));
+  struct Case {
+    const char* name;
+    std::string first_block;
+    bool crlf;
+  };
+  const Case cases[] = {
+      {"no END line", without_end, false},
+      {"END line without its closing dashes", without_end + "-----END CERTIFICATE\n", false},
+      {"END line without its closing dashes, CR LF", without_end + "-----END CERTIFICATE\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.first_block + ReadText(extra_ca_.ca_file());
+    TextFile file(c.crlf ? WithCrLf(text) : text);
+    std::string warnings;
+    Reach reach = OpenAndReach(file.path(), &warnings);
+    EXPECT_TRUE(reach.extra_signed.sent) << reach.extra_signed.error;
+    EXPECT_EQ(reach.extra_signed.body, "ok");
+    EXPECT_THAT(warnings, testing::HasSubstr("Skipping PEM block 1 of the extra CA file " +
+                                             file.path() + ": not a certificate."));
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+  }
+}
+
+// A system store that is missing or cannot be loaded counts as an empty one
+// beside an extra CA file, with one WARNING; verification stays as strict.
+TEST_F(WininetTrustTest, AnUnreadableSystemStoreLeavesTheExtraCasTrusted) {
+  TextFile corrupt_store(kCorruptBlock);
+  struct Case {
+    std::string system_file;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/system-ca.pem", "No such file or directory"},
+      {corrupt_store.path(), "OpenSSL cannot load it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.system_file);
+    system_file_ = c.system_file;
+    std::string warnings;
+    Reach reach = OpenAndReach(extra_ca_.ca_file(), &warnings);
+    EXPECT_TRUE(reach.extra_signed.sent) << reach.extra_signed.error;
+    EXPECT_EQ(reach.extra_signed.body, "ok");
+    EXPECT_FALSE(reach.system_signed.sent);
+    EXPECT_EQ(reach.system_signed.error, ERROR_INTERNET_INVALID_CA);
+    EXPECT_THAT(warnings, testing::HasSubstr("Cannot read the system's CA store " + c.system_file +
+                                             " (" + c.reason + "); HTTPS trusts the extra CA file " +
+                                             extra_ca_.ca_file() + " without it."));
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+  }
+
+  // Without an extra file nothing is trusted, as before.
+  system_file_ = "/nonexistent/system-ca.pem";
+  std::string warnings;
+  Reach reach = OpenAndReach("", &warnings);
+  EXPECT_FALSE(reach.extra_signed.sent);
+  EXPECT_EQ(reach.extra_signed.error, ERROR_INTERNET_INVALID_CA);
+  EXPECT_FALSE(reach.system_signed.sent);
+  EXPECT_EQ(reach.system_signed.error, ERROR_INTERNET_INVALID_CA);
+  EXPECT_EQ(warnings, "");
+}
+
+// libcurl's own CA bundle (empty when it has none) and the existing folders
+// to hide it by: the bundle's own and libcurl's CA folder.
+struct DefaultCaStore {
+  std::string bundle;
+  std::vector<std::string> folders;
+};
+
+DefaultCaStore FindDefaultCaStore() {
+  DefaultCaStore store;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return store;
+  char* bundle = nullptr;
+  char* folder = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle);
+  curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder);
+  std::vector<std::string> candidates;
+  if (bundle != nullptr) {
+    store.bundle = bundle;
+    candidates.push_back(store.bundle.substr(0, store.bundle.rfind('/')));
+  }
+  if (folder != nullptr) candidates.push_back(folder);
+  curl_easy_cleanup(easy);
+  for (const std::string& candidate : candidates) {
+    struct stat info;
+    if (candidate.empty() || stat(candidate.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (std::find(store.folders.begin(), store.folders.end(), candidate) == store.folders.end()) {
+      store.folders.push_back(candidate);
+    }
+  }
+  return store;
+}
+
+// A write to a file of /proc, without allocating.
+bool WriteProcFile(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY);
+  if (fd < 0) return false;
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// In a child of a threaded process (so without allocating): a user and mount
+// namespace of its own in which each folder of `folders` shows the empty
+// folder `empty`. False where that is not allowed.
+bool HideFolders(const std::vector<std::string>& folders, const char* empty,
+                 const std::string& uid_map, const std::string& gid_map) {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+      !WriteProcFile("/proc/self/uid_map", uid_map) ||
+      !WriteProcFile("/proc/self/gid_map", gid_map)) {
+    return false;
+  }
+  // Private first, so that no mount made here can reach the machine's namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const std::string& folder : folders) {
+    if (mount(empty, folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+// This process's environment with the trust variables replaced by `extra`.
+std::vector<std::string> EnvironmentTrusting(const std::string& extra_file) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string variable = *entry;
+    if (variable.rfind("PLATFORM_SYSTEM_CA_FILE=", 0) == 0 ||
+        variable.rfind("TALLYHUB_EXTRA_CA_FILE=", 0) == 0) {
+      continue;
+    }
+    variables.push_back(std::move(variable));
+  }
+  variables.push_back("TALLYHUB_EXTRA_CA_FILE=" + extra_file);
+  return variables;
+}
+
+std::vector<char*> PointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The machine's own store, as on an image without the CA certificates
+// package: the probe program runs where libcurl's CA folders show empty,
+// without the machine's store being touched.
+TEST_F(WininetTrustTest, AMachineWithoutItsCaBundleStillTrustsTheExtraCas) {
+  const DefaultCaStore store = FindDefaultCaStore();
+  if (store.bundle.empty() || store.folders.empty()) {
+    GTEST_SKIP() << "libcurl reads no CA bundle of the machine's here";
+  }
+  auto reply = Respond([](const ReceivedRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  LoopbackServer extra_signed(reply, extra_ca_.cert_file(), extra_ca_.key_file());
+  LoopbackServer other_signed(reply, system_ca_.cert_file(), system_ca_.key_file());
+  char empty[] = "/tmp/wininet_test_no_casXXXXXX";
+  ASSERT_NE(mkdtemp(empty), nullptr);
+  struct RemovedAtEnd {
+    const char* folder;
+    ~RemovedAtEnd() { rmdir(folder); }
+  } remove_empty{empty};
+  TextFile results("");
+  TextFile warnings("");
+
+  // All the child needs is made here: between fork and exec a child of this
+  // threaded process must not allocate.
+  const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
+  const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
+  std::vector<std::string> args = {WININET_PROBE, std::to_string(extra_signed.port()),
+                                   std::to_string(other_signed.port())};
+  std::vector<std::string> env = EnvironmentTrusting(extra_ca_.ca_file());
+  std::vector<char*> argv = PointersTo(args);
+  std::vector<char*> envp = PointersTo(env);
+  int out = open(results.path().c_str(), O_WRONLY);
+  int err = open(warnings.path().c_str(), O_WRONLY);
+  ASSERT_TRUE(out >= 0 && err >= 0);
+  constexpr int kNoNamespace = 3;
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(2);
+    if (!HideFolders(store.folders, empty, uid_map, gid_map)) _exit(kNoNamespace);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(2);
+  }
+  close(out);
+  close(err);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "user and mount namespaces are not allowed here";
+  }
+  const std::string logged = ReadText(warnings.path());
+  ASSERT_EQ(WEXITSTATUS(status), 0) << logged;
+  EXPECT_EQ(ReadText(results.path()),
+            args[1] + ": sent\n" + args[2] + ": refused " +
+                std::to_string(ERROR_INTERNET_INVALID_CA) + "\n");
+  EXPECT_THAT(logged, testing::HasSubstr("Cannot read the system's CA store " + store.bundle +
+                                         " (No such file or directory); HTTPS trusts the extra CA "
+                                         "file " + extra_ca_.ca_file() + " without it."));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Extra trusted certificates for the libcurl stand-in, read block by block.
 // libcurl refuses a CA bundle as a whole when any block in it is bad, so the
 // file is never handed to it: each certificate goes into the TLS context's
-// store by itself, after libcurl has loaded the system's CAs there.
+// store by itself, beside the system's CAs that libcurl loads there.
 #include "platform/wininet_trust_linux.h"
 
 #include <openssl/bio.h>
@@ -16,15 +16,13 @@
 #include <string_view>
 
 #include "absl/base/internal/raw_logging.h"
+#include "platform/wininet_pem_blocks_linux.h"
 
 namespace wininet_trust {
 namespace {
 
 constexpr const char* kExtraCaVariable = "TALLYHUB_EXTRA_CA_FILE";
 constexpr const char* kSystemCaVariable = "PLATFORM_SYSTEM_CA_FILE";
-constexpr std::string_view kBlockBegin = "-----BEGIN ";
-constexpr std::string_view kBlockEnd = "-----END ";
-constexpr std::string_view kDashes = "-----";
 
 // Warnings go through Abseil's internal log hook, which the recorder library
 // routes into its own WARNING lines.
@@ -60,21 +58,8 @@ Certificate ParseBlock(std::string_view block) {
   return certificate;
 }
 
-// Where the block starting at `begin` ends: after its END line's closing
-// dashes, or at the end of the text for a block that is never closed.
-size_t BlockEnd(const std::string& text, size_t begin) {
-  size_t end = text.find(kBlockEnd, begin + kBlockBegin.size());
-  if (end == std::string::npos) return text.size();
-  size_t dashes = text.find(kDashes, end + kBlockEnd.size());
-  return dashes == std::string::npos ? text.size() : dashes + kDashes.size();
-}
-
-}  // namespace
-
-Certificates ReadExtraCertificates() {
+Certificates ReadExtraCertificates(const char* path) {
   Certificates certificates;
-  const char* path = Variable(kExtraCaVariable);
-  if (path == nullptr) return certificates;
   std::string text;
   if (!ReadWholeFile(path, &text)) {
     Warn(std::string("Cannot read the extra CA file ") + path + " (" + std::strerror(errno) +
@@ -82,26 +67,46 @@ Certificates ReadExtraCertificates() {
     return certificates;
   }
   int number = 0;
-  for (size_t begin = text.find(kBlockBegin); begin != std::string::npos;) {
+  for (std::string_view block : SplitPemBlocks(text)) {
     ++number;
-    size_t end = BlockEnd(text, begin);
-    Certificate certificate = ParseBlock(std::string_view(text).substr(begin, end - begin));
-    if (certificate) {
+    if (Certificate certificate = ParseBlock(block)) {
       certificates.push_back(std::move(certificate));
     } else {
       Warn("Skipping PEM block " + std::to_string(number) + " of the extra CA file " + path +
            ": not a certificate.");
     }
-    begin = text.find(kBlockBegin, end);
   }
   return certificates;
 }
 
-std::string SystemCaFile() {
-  const char* path = Variable(kSystemCaVariable);
-  return path != nullptr ? path : "";
+// The CA bundle libcurl reads when none is set; empty when it has none.
+std::string DefaultBundle() {
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return "";
+  char* path = nullptr;
+  std::string bundle;
+  if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+    bundle = path;
+  }
+  curl_easy_cleanup(probe);
+  return bundle;
 }
 
+// Why libcurl would fail to load the bundle `path`; empty when it loads.
+// libcurl loads it with OpenSSL's file loader, so that loader decides.
+std::string BundleProblem(const std::string& path) {
+  std::string text;
+  if (!ReadWholeFile(path.c_str(), &text)) return std::strerror(errno);
+  X509_STORE* store = X509_STORE_new();
+  bool loads = store != nullptr && X509_STORE_load_file(store, path.c_str()) == 1;
+  X509_STORE_free(store);
+  ERR_clear_error();
+  return loads ? "" : "OpenSSL cannot load it";
+}
+
+// A CURLOPT_SSL_CTX_FUNCTION: adds the certificates `certificates` (a const
+// Certificates*) to the trust store of the TLS context. It never fails the
+// connection.
 CURLcode AddToTlsContext(CURL*, void* ssl_context, void* certificates) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
   // A certificate the store cannot take (one it holds already, or no memory)
@@ -111,6 +116,38 @@ CURLcode AddToTlsContext(CURL*, void* ssl_context, void* certificates) {
   }
   ERR_clear_error();
   return CURLE_OK;
+}
+
+}  // namespace
+
+SessionTrust::SessionTrust() {
+  if (const char* system_file = Variable(kSystemCaVariable)) system_ca_file_ = system_file;
+  const char* extra_file = Variable(kExtraCaVariable);
+  if (extra_file == nullptr) return;
+  extra_certificates_ = ReadExtraCertificates(extra_file);
+  if (extra_certificates_.empty()) return;
+  std::string bundle = system_ca_file_.empty() ? DefaultBundle() : system_ca_file_;
+  if (bundle.empty()) return;
+  std::string problem = BundleProblem(bundle);
+  if (problem.empty()) return;
+  // libcurl fails every TLS connection on a bundle it cannot load, and the
+  // extra certificates would never be asked.
+  system_bundle_counts_as_empty_ = true;
+  Warn("Cannot read the system's CA store " + bundle + " (" + problem +
+       "); HTTPS trusts the extra CA file " + extra_file + " without it.");
+}
+
+void SessionTrust::ApplyTo(CURL* easy) const {
+  if (!system_ca_file_.empty()) {
+    // The file stands for the whole store: libcurl's CA folder is not read.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, system_ca_file_.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
+  if (system_bundle_counts_as_empty_) curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  if (!extra_certificates_.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddToTlsContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extra_certificates_);
+  }
 }
 
 }  // namespace wininet_trust

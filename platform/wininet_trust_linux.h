@@ -25,21 +25,38 @@ struct X509Free {
 using Certificate = std::unique_ptr<X509, X509Free>;
 using Certificates = std::vector<Certificate>;
 
-// The certificates of the file TALLYHUB_EXTRA_CA_FILE names; none when the
-// variable is unset or empty. A file that cannot be read logs one WARNING and
-// gives none; each PEM block that is not a certificate logs one WARNING with
-// its number (from 1, in file order) and is skipped. Text between blocks is
-// ignored.
-Certificates ReadExtraCertificates();
+// The trust of one session, fixed when the session opens. Immutable once
+// made: any number of transfers may apply it at once.
+class SessionTrust {
+ public:
+  // Reads the two variables and the extra CA file, logging WARNINGs:
+  // - a file that cannot be read: one WARNING; the session trusts the
+  //   system's store only;
+  // - each PEM block that is not a certificate: one WARNING with its number
+  //   (from 1, in file order; platform/wininet_pem_blocks_linux.h says where
+  //   a block ends), and the block is skipped; text between blocks is
+  //   ignored;
+  // - with extra certificates, a system CA bundle (PLATFORM_SYSTEM_CA_FILE,
+  //   else libcurl's) that is missing or that OpenSSL cannot load: one
+  //   WARNING, and the bundle counts as empty, so the extra certificates
+  //   (and libcurl's CA folder, where it is read) are still trusted.
+  //   Without extra certificates such a bundle is left to libcurl, which
+  //   then refuses every TLS peer.
+  // Needs libcurl's global set-up done.
+  SessionTrust();
+  SessionTrust(const SessionTrust&) = delete;
+  SessionTrust& operator=(const SessionTrust&) = delete;
 
-// The file PLATFORM_SYSTEM_CA_FILE names; empty when unset (libcurl then
-// finds the system's bundle itself).
-std::string SystemCaFile();
+  // Sets the CA options of a transfer that was just reset (curl_easy_reset);
+  // peer and host checks keep libcurl's defaults (on). The transfer keeps a
+  // pointer to this object, which must outlive it.
+  void ApplyTo(CURL* easy) const;
 
-// A CURLOPT_SSL_CTX_FUNCTION: adds the certificates `certificates` (a const
-// Certificates*) to the trust store of the TLS context libcurl has just set
-// up with the system's CAs. It never fails the connection.
-CURLcode AddToTlsContext(CURL* easy, void* ssl_context, void* certificates);
+ private:
+  std::string system_ca_file_;  // empty: libcurl's bundle and folder
+  bool system_bundle_counts_as_empty_ = false;
+  Certificates extra_certificates_;
+};
 
 }  // namespace wininet_trust
 
