@@ -138,12 +138,13 @@ SessionTrust::SessionTrust() {
 }
 
 void SessionTrust::ApplyTo(CURL* easy) const {
-  if (!system_ca_file_.empty()) {
-    // The file stands for the whole store: libcurl's CA folder is not read.
+  if (system_bundle_counts_as_empty_) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  } else if (!system_ca_file_.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, system_ca_file_.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  if (system_bundle_counts_as_empty_) curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  // A file of its own stands for the whole store: libcurl's CA folder is not read.
+  if (!system_ca_file_.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   if (!extra_certificates_.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddToTlsContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extra_certificates_);
