@@ -21,13 +21,16 @@
  * and the events queued at the fork stay the parent's to send. In such a child
  * every function below returns at once with its failure value (false, 0 or
  * nothing; get_last_batch_debug_string writes the empty string, and the two
- * log-source getters, which touch no state, still return 1518); it records,
- * sends and makes nothing, not even a recorder of its own. Its first such call
- * logs one WARNING line. A child forked before any recorder existed is an
- * ordinary process. A child made by a raw clone system call instead of fork()
- * is recognised at its first call that would wait for the recorder's threads
+ * log-source getters, which touch no state, still return 1518), whatever the
+ * parent's threads were doing at the fork; it records, sends and makes
+ * nothing, not even a recorder of its own. Its first such call logs one
+ * WARNING line. A child forked before any recorder existed is an ordinary
+ * process. A child made by a raw clone system call instead of fork() is
+ * recognised at its first call that would wait for the recorder's threads
  * (shutdown_recorder, the session starts, the experiment-token changes,
- * remove_account, initialize_quillet_transport).
+ * remove_account, initialize_quillet_transport), also when it has the
+ * parent's process id in a pid namespace of its own (the README says where
+ * the system cannot tell).
  */
 #ifndef TALLYHUB_TALLYHUB_H_
 #define TALLYHUB_TALLYHUB_H_

@@ -1,5 +1,8 @@
 #include "base/logging.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +11,6 @@
 #include "absl/base/call_once.h"
 #include "absl/base/internal/atomic_hook.h"
 #include "absl/base/internal/raw_logging.h"
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
 #include "base/examine_stack.h"
 #include "platform/debug_output.h"
 #include "platform/win_base.h"
@@ -95,13 +96,31 @@ const char* BaseName(const char* path) {
   return base;
 }
 
+// The system's clock, not Abseil's: Abseil's calibrates itself under a spin
+// lock, which a fork leaves held in the child when another thread held it,
+// and which a raw-log line may be written under.
 int FormatPrefixTo(LogSeverity severity, const char* file, int line, char* buffer, int size) {
-  int64_t micros = absl::ToUnixMicros(absl::Now());
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
   return std::snprintf(buffer, static_cast<size_t>(size < 0 ? 0 : size),
-                       "%c0000 00:00:%lld.%06lld %7lu %s:%d] ", SeverityLetter(severity),
-                       static_cast<long long>(micros / 1000000),
-                       static_cast<long long>(micros % 1000000),
+                       "%c0000 00:00:%lld.%06ld %7lu %s:%d] ", SeverityLetter(severity),
+                       static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
                        static_cast<unsigned long>(GetCurrentThreadId()), BaseName(file), line);
+}
+
+void WriteStandaloneLine(LogSeverity severity, const char* file, int line, std::string_view text) {
+  char buffer[1024];
+  int prefix = FormatPrefixTo(severity, file, line, buffer, sizeof buffer);
+  if (prefix < 0) return;
+  size_t length = std::min(static_cast<size_t>(prefix), sizeof buffer - 2);
+  size_t room = sizeof buffer - 2 - length;
+  size_t kept = std::min(text.size(), room);
+  std::memcpy(buffer + length, text.data(), kept);
+  length += kept;
+  buffer[length++] = '\n';
+  buffer[length] = '\0';
+  WriteToStandardError(severity, std::string_view(buffer, length));
+  OutputDebugStringA(buffer);
 }
 
 std::string FormatPrefix(LogSeverity severity, const char* file, int line) {

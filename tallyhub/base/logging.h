@@ -69,6 +69,13 @@ char SeverityLetter(LogSeverity severity);
 // The part of `path` after its last '/' or '\\'.
 const char* BaseName(const char* path);
 
+// Writes `text` as one line logged now from `file`:`line` at `severity`, as
+// LOG writes it, but without a stream or the heap: for a caller that must not
+// touch what other threads may hold (a forked child's first call; a thread of
+// its parent may have held any lock at the fork). `text` is cut where the
+// whole line would pass 1024 bytes.
+void WriteStandaloneLine(LogSeverity severity, const char* file, int line, std::string_view text);
+
 // Formats the line prefix for a message logged now from `file`:`line`.
 std::string FormatPrefix(LogSeverity severity, const char* file, int line);
 // The same into `buffer` without allocating (the raw-log path may run where

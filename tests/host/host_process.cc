@@ -1,7 +1,9 @@
 #include "tests/host/host_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,20 +68,12 @@ void ApplyEnv(const ChildOptions& options) {
 ChildResult WaitForChild(pid_t pid, const ChildOptions& options, const std::string& out_path,
                          const std::string& err_path) {
   ChildResult result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  int status = 0;
-  while (true) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      result.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFEXITED(status)) {
+  std::optional<int> waited = WaitAtMost(pid, options.timeout_seconds);
+  result.timed_out = !waited.has_value();
+  int status = waited.value_or(0);
+  if (result.timed_out) {
+    result.term_signal = SIGKILL;
+  } else if (WIFEXITED(status)) {
     result.exited = true;
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -157,6 +151,62 @@ int CountOccurrences(const std::string& haystack, const std::string& needle) {
     ++count;
   }
   return count;
+}
+
+std::optional<int> WaitAtMost(pid_t pid, int timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status;
+}
+
+bool PidNamespacesAllowed() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+std::optional<int> RunAsFirstProcessOfNewPidNamespace(const std::function<int()>& body,
+                                                     int timeout_seconds) {
+  // The namespaces are made by a middle process, not the caller: a process
+  // whose namespace for children has lost its process 1 can make no process
+  // there any more (not even the leak checker's, at its exit).
+  constexpr int kNotMade = 125;
+  fflush(nullptr);
+  pid_t middle = fork();
+  if (middle < 0) return std::nullopt;
+  if (middle == 0) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(kNotMade);
+    pid_t first = fork();
+    if (first == 0) {
+      // A /proc of the namespace's own, seen by this process and its
+      // children only.
+      if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        perror("mount /proc");
+        _exit(kNotMade);
+      }
+      int code = body();
+      fflush(nullptr);
+      _exit(code);
+    }
+    std::optional<int> status = first < 0 ? std::nullopt : WaitAtMost(first, timeout_seconds);
+    if (!status) _exit(kNotMade);
+    _exit(WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status));
+  }
+  std::optional<int> status = WaitAtMost(middle, timeout_seconds + 10);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) == kNotMade) return std::nullopt;
+  int code = WEXITSTATUS(*status);
+  return code > 128 ? W_EXITCODE(0, code - 128) : W_EXITCODE(code, 0);
 }
 
 ChildResult RunWithLibrary(const char* path, const std::function<int(const Library&)>& body,

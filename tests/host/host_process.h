@@ -5,8 +5,10 @@
 #define TESTS_HOST_HOST_PROCESS_H_
 
 #include <dlfcn.h>
+#include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,24 @@ class Library {
 // `body`.
 ChildResult RunWithLibrary(const char* path, const std::function<int(const Library&)>& body,
                            const ChildOptions& options = {});
+
+// Waits for the child `pid`, killing it when it is still running after
+// `timeout_seconds`; its wait status, or nothing when the bound killed it.
+std::optional<int> WaitAtMost(pid_t pid, int timeout_seconds);
+
+// Whether this process may make pid and mount namespaces (as root); tests
+// that need them skip where it may not.
+bool PidNamespacesAllowed();
+
+// From inside a child of RunInChild: runs `body` as process 1 of a new pid
+// namespace with a /proc of its own, as a container's first process is (a
+// grandchild of the caller, made by a child that leaves the caller's pid
+// namespace), with the caller's standard output and error; ends it with
+// _exit(body()), which must be below 125, and waits for it at most
+// `timeout_seconds`. Returns its wait status, or nothing when it could not be
+// made or the bound killed it.
+std::optional<int> RunAsFirstProcessOfNewPidNamespace(const std::function<int()>& body,
+                                                     int timeout_seconds);
 
 // Counts the non-overlapping occurrences of `needle` in `haystack`.
 int CountOccurrences(const std::string& haystack, const std::string& needle);

@@ -5,18 +5,21 @@
 // forks the children under test; a child that does not end within its bound
 // is killed and reported as hung.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -240,46 +243,164 @@ TEST(RecorderForkHostTest, EveryFunctionGivesItsFailureValueInAChildAndLogsOnce)
   EXPECT_THAT(Codes(host::AllPrintedRecords(result.out)), Not(testing::Contains(kChildCode)));
 }
 
-// Waits for `pid`, killing it when it runs for 20 seconds; true when it
-// exited 0 by itself.
-bool ExitedCleanlyInTime(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      fprintf(stderr, "the raw clone hung and was killed\n");
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A host that records, clones itself by the raw system call (which runs no
+// fork handlers; the clone shares the host's standard output and error) and
+// waits for the clone, whose calls must return at once, then shuts down.
+bool RecordAndWaitForARawClone(const host::Library& lib, unsigned long clone_flags) {
+  if (!Initialize(lib)) return false;
+  HOST_FUNCTION(lib, add_instant_event)(kParentCode);
+  fflush(nullptr);
+  pid_t pid = static_cast<pid_t>(syscall(SYS_clone, clone_flags | SIGCHLD, 0, 0, 0, 0));
+  if (pid < 0) return false;
+  if (pid == 0) {
+    HOST_FUNCTION(lib, shutdown_recorder)();
+    HOST_FUNCTION(lib, add_instant_event)(kChildCode);
+    HOST_FUNCTION(lib, start_new_session)();
+    fflush(nullptr);
+    _exit(0);
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::optional<int> status = host::WaitAtMost(pid, 20);
+  if (!status) fprintf(stderr, "the raw clone hung and was killed\n");
+  HOST_FUNCTION(lib, shutdown_recorder)();
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
+// A raw clone has the recorder's memory but runs no fork handler; it is
+// caught at its first call that would wait for the recorder's threads, also
+// as process 1 of a new pid namespace cloned from a host that is process 1
+// of its own (the process id alone says it is the host).
 TEST(RecorderForkHostTest, ARawCloneIsRecognisedAtItsFirstCallThatWouldWait) {
-  host::ChildResult result = RunScenario([](host::Library& lib) {
-    if (!Initialize(lib)) return false;
-    HOST_FUNCTION(lib, add_instant_event)(kParentCode);
-    fflush(nullptr);
-    // A fork that runs no fork handlers; the child shares the parent's
-    // standard output and error.
-    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-    if (pid < 0) return false;
-    if (pid == 0) {
-      HOST_FUNCTION(lib, shutdown_recorder)();
-      HOST_FUNCTION(lib, add_instant_event)(kChildCode);
-      HOST_FUNCTION(lib, start_new_session)();
-      fflush(nullptr);
-      _exit(0);
+  const struct {
+    const char* name;
+    bool namespaced;  // host and clone each process 1 of a pid namespace
+  } kCases[] = {{"raw clone", false}, {"raw clone into a new pid namespace", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The last row: a skip leaves the rows before it counted.
+    if (c.namespaced && !host::PidNamespacesAllowed()) GTEST_SKIP() << "pid namespaces need root";
+    host::ChildResult result = RunScenario([&c](host::Library& lib) {
+      if (!c.namespaced) return RecordAndWaitForARawClone(lib, 0);
+      std::optional<int> status = host::RunAsFirstProcessOfNewPidNamespace(
+          [&lib] { return getpid() == 1 && RecordAndWaitForARawClone(lib, CLONE_NEWPID) ? 0 : 1; },
+          60);
+      return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    });
+    ExpectCleanExit(result);
+    EXPECT_THAT(Codes(OnlyBatch(result)), ElementsAre(1, kParentCode, 2, 5));
+    EXPECT_EQ(host::CountOccurrences(result.err, kInheritedRecorderLine), 1) << result.err;
+  }
+}
+
+// Keeps every core of the machine busy while it lives, as a loaded machine
+// is: a thread of the parent that is preempted inside a lock or the clock's
+// calibration is then caught there by a fork far more often.
+class CoreLoad {
+ public:
+  CoreLoad() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      spinners_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
     }
-    bool child_ended = ExitedCleanlyInTime(pid);
-    HOST_FUNCTION(lib, shutdown_recorder)();
-    return child_ended;
-  });
-  ExpectCleanExit(result);
-  EXPECT_THAT(Codes(OnlyBatch(result)), ElementsAre(1, kParentCode, 2, 5));
-  EXPECT_EQ(host::CountOccurrences(result.err, kInheritedRecorderLine), 1) << result.err;
+  }
+  ~CoreLoad() {
+    stop_ = true;
+    for (std::thread& spinner : spinners_) spinner.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
+
+// Eight threads that record from the moment they start until stopped, each
+// event of a code of its own (so that every one is stamped and queued), on
+// the primary stream, in duration events and on an account: what the
+// parent's threads hold at an instant then spans the queues' locks, the
+// duration lock and the clocks.
+class RecordingThreads {
+ public:
+  RecordingThreads(const host::Library& lib, uint32_t account) {
+    for (int i = 0; i < 8; ++i) {
+      threads_.emplace_back([this, &lib, account, i] {
+        // Bounded, so that a long run cannot fill the memory.
+        for (int64_t n = 0; n < 20000 && !stop_.load(std::memory_order_relaxed); ++n) {
+          int64_t code = 1000000 + n * 8 + i;
+          switch (i % 3) {
+            case 0:
+              HOST_FUNCTION(lib, add_instant_event)(code);
+              break;
+            case 1:
+              HOST_FUNCTION(lib, end_duration_event)(HOST_FUNCTION(lib, start_duration_event)(code));
+              break;
+            default:
+              HOST_FUNCTION(lib, add_instant_event_for_account)(account, code, nullptr, 0);
+          }
+        }
+      });
+    }
+  }
+  ~RecordingThreads() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A host that makes its recorder, records on 8 threads from the first
+// instant and forks children at once; true when each child's first call
+// returned at once with its one line.
+bool RecordAndForkChildren(const host::Library& lib, int children) {
+  if (!Initialize(lib)) return false;
+  RecordingThreads recording(lib, HOST_FUNCTION(lib, add_account)());
+  for (int i = 0; i < children; ++i) {
+    host::ChildResult child = ForkFromScenario([&lib] {
+      HOST_FUNCTION(lib, add_instant_event)(kChildCode);
+      return true;
+    });
+    if (!RefusedInForkedChild(child, "child " + std::to_string(i))) return false;
+  }
+  return true;
+}
+
+// Children forked from the first instant of recording on, while 8 threads
+// record and every core is busy, several such hosts at once: whatever the
+// parent's threads hold at the fork, each child's first call returns at once
+// with its one line.
+TEST(RecorderForkHostTest, ChildrenForkedWhileThreadsRecordReturnAtOnce) {
+  constexpr int kRounds = 10;
+  constexpr int kHostsAtOnce = 4;
+  constexpr int kChildrenPerHost = 8;
+  CoreLoad load;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    host::ChildResult result = RunScenario([](host::Library& lib) {
+      // Each host a process of its own, forked before any recorder exists.
+      std::vector<pid_t> hosts;
+      for (int i = 0; i < kHostsAtOnce; ++i) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+          bool refused = RecordAndForkChildren(lib, kChildrenPerHost);
+          fflush(nullptr);
+          _exit(refused ? 0 : 1);
+        }
+        if (pid > 0) hosts.push_back(pid);
+      }
+      bool all_refused = hosts.size() == kHostsAtOnce;
+      for (pid_t pid : hosts) {
+        std::optional<int> status = host::WaitAtMost(pid, 120);
+        all_refused &= status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+      }
+      return all_refused;
+    });
+    ExpectCleanExit(result);
+  }
 }
 
 TEST(RecorderForkHostTest, AChildForkedWhileAnotherThreadMakesTheRecorderNeitherWaitsNorRecords) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/logging.h"
-#include "platform/win_base.h"
+#include "platform/process_instance.h"
 
 namespace tarnwick::logging::delegate {
 
@@ -16,8 +16,10 @@ std::atomic<bool> inherited_recorder{false};
 namespace {
 
 std::atomic<bool> recorder_made{false};
-// The process that made the recorder; a raw clone of it has another id.
-std::atomic<DWORD> maker_process_id{0};
+// The process that made the recorder, written once before recorder_made is
+// set. A raw clone of it (by a thread that made no recorder) is another
+// process, whatever its id.
+ProcessInstance maker;
 std::atomic<bool> warned{false};
 std::atomic<void (*)()> reset_delegate_lock_in_child{nullptr};
 
@@ -44,10 +46,13 @@ pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
 
 }  // namespace
 
+// The line is written without a stream, the heap or Abseil's clock: a thread
+// of the parent may have held the clock's lock (or any other) at the fork.
 bool fork_internal::RefuseInheritedRecorder() {
   if (!warned.exchange(true, std::memory_order_relaxed)) {
-    LOG(WARNING) << "Ignoring recorder calls in this forked child: the recorder and its queued events belong to "
-                    "the parent process";
+    base_logging::WriteStandaloneLine(base_logging::WARNING, __FILE__, __LINE__,
+                                      "Ignoring recorder calls in this forked child: the recorder and its queued "
+                                      "events belong to the parent process");
   }
   return true;
 }
@@ -59,14 +64,14 @@ void WatchForks(void (*reset_delegate_lock)()) {
 
 void NoteRecorderMade() {
   if (recorder_made.load(std::memory_order_relaxed)) return;
-  maker_process_id.store(GetCurrentProcessId(), std::memory_order_relaxed);
+  maker = CurrentProcessInstance();
   recorder_made.store(true, std::memory_order_release);
 }
 
 bool InheritedRecorderOrCloned() {
   if (InheritedRecorder()) return true;
   if (!recorder_made.load(std::memory_order_acquire)) return false;
-  if (GetCurrentProcessId() == maker_process_id.load(std::memory_order_relaxed)) return false;
+  if (IsCurrentProcess(maker)) return false;
   fork_internal::inherited_recorder.store(true, std::memory_order_relaxed);
   return fork_internal::RefuseInheritedRecorder();
 }

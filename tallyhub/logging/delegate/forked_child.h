@@ -11,7 +11,13 @@
 // delegate calls before it takes its lock to make or install a recorder, so
 // the handler exists whenever that lock may be held. A child made by a raw
 // clone system call runs no fork handlers; InheritedRecorderOrCloned catches
-// it by its process id.
+// it as another process than the recorder's maker (platform/process_instance.h:
+// its id, and where the kernel tells, which process it is beyond the id, so
+// that a clone that is process 1 of a new pid namespace is caught too).
+//
+// A refusal touches nothing that other threads of the parent may have held at
+// the fork: no lock, no stream, no clock but the system's (its one line is
+// written as base_logging::WriteStandaloneLine writes).
 //
 // Any thread may call every function here at any time.
 #ifndef TALLYHUB_LOGGING_DELEGATE_FORKED_CHILD_H_
@@ -50,7 +56,7 @@ inline bool InheritedRecorder() {
 }
 
 // As InheritedRecorder, and also true (from then on for every call) in a
-// child made by a raw clone without fork(): one process-id query more, for the
+// child made by a raw clone without fork(): a few system calls more, for the
 // calls that would wait for the recorder's threads.
 bool InheritedRecorderOrCloned();
 
