@@ -12,7 +12,9 @@ namespace {
 constexpr std::string_view kPanicMessageKey = "panic_message";
 constexpr size_t kDictionaryTextLimit = embercase::AnnotationDictionary::kValueSize - 1;
 
-ABSL_CONST_INIT absl::Mutex g_panic_message_mutex(absl::kConstInit);
+// Taken only under the crash-handler mutex, so a fork (whose handlers take
+// that mutex) never finds it held.
+ABSL_CONST_INIT mini_selvane::ForkSafeLock g_panic_message_mutex;
 
 // Copies at most the field's size - 1 bytes and a NUL.
 template <size_t kSize>
@@ -29,7 +31,7 @@ ProcessStringAnnotation& PanicMessageAnnotation() {
   return *annotation;
 }
 
-absl::Mutex& PanicMessageMutex() { return g_panic_message_mutex; }
+mini_selvane::ForkSafeLock& PanicMessageMutex() { return g_panic_message_mutex; }
 
 ProcessStringAnnotation& ExceptionInfoAnnotation() {
   static ProcessStringAnnotation* const annotation =
@@ -65,7 +67,7 @@ void CrashHandler::UpdateAnnotation(std::string_view key, std::string_view value
       LOG(WARNING) << "The panic message annotation(" << value.size()
                    << " bytes) is too large to store in annotation, will be truncated.";
     }
-    absl::MutexLock lock(&PanicMessageMutex());
+    mini_selvane::ForkSafeLockHolder lock(PanicMessageMutex());
     ProcessStringAnnotation& panic_message = PanicMessageAnnotation();
     size_t length = std::min(value.size(), kStringAnnotationCapacity);
     memcpy(panic_message.buffer(), value.data(), length);

@@ -16,10 +16,10 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
 #include "embercase/client/annotation_chain.h"
 #include "embercase/client/annotation_dictionary.h"
 #include "mini_selvane/base/file_path.h"
+#include "mini_selvane/base/fork_safe_lock.h"
 
 namespace crash_reporter {
 
@@ -39,7 +39,7 @@ using ProcessStringAnnotation = embercase::StringAnnotation<kStringAnnotationCap
 // "panic_message": the host's panic text, not NUL-terminated (the size gives
 // its length); written under PanicMessageMutex().
 ProcessStringAnnotation& PanicMessageAnnotation();
-absl::Mutex& PanicMessageMutex();
+mini_selvane::ForkSafeLock& PanicMessageMutex();
 // "exception_info": the host's stack-trace text, NUL-padded.
 ProcessStringAnnotation& ExceptionInfoAnnotation();
 

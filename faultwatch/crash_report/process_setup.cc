@@ -8,9 +8,9 @@
 #include <cstring>
 #include <utility>
 
-#include "absl/synchronization/mutex.h"
 #include "crash_report/export_runner.h"
 #include "crash_report/graphics_driver_info.h"
+#include "crash_report/process_locks.h"
 #include "embercase/client/wer_module.h"
 #include "faultwatch/faultwatch.h"
 #include "mini_selvane/base/logging.h"
@@ -51,9 +51,8 @@ namespace {
 constexpr uint32_t kPipeNameBufferSize = 261;
 constexpr DWORD kTempPathCapacity = 261;
 
-// Guards the object and every call on it. Never destroyed.
-ABSL_CONST_INIT absl::Mutex g_crash_handler_mutex(absl::kConstInit);
-// The process-wide object. Its destructor, registered by the library's static
+// The process-wide object, guarded by the crash-handler mutex
+// (process_locks.h). Its destructor, registered by the library's static
 // initialisation, destroys the object when the library is unloaded or the
 // process ends.
 std::unique_ptr<CrashHandler> g_crash_handler ABSL_GUARDED_BY(g_crash_handler_mutex);
@@ -129,11 +128,14 @@ std::u16string LocalAppDataPath(std::u16string_view name) {
   return CreateDirectoryW(path) ? path : std::u16string();
 }
 
+// Called by a register or attach call, which holds the registration lock
+// until its start or attach on the returned object has ended.
 CrashHandler& InitCrashHandler(std::u16string_view product, std::u16string_view version,
                                std::u16string_view product_id,
                                const absl::flat_hash_map<std::string, std::string>& annotations,
-                               std::vector<std::u16string> attachments) {
-  absl::MutexLock lock(&g_crash_handler_mutex);
+                               std::vector<std::u16string> attachments)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_registration_lock) {
+  mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
   if (g_crash_handler != nullptr) {
     LOG(WARNING) << "InitCrashHandler: Crash handler already initialized, will reinitialize.";
     g_crash_handler.reset();
@@ -172,7 +174,7 @@ std::u16string WideOrEmpty(const char* text) {
 void GetIpcPipeName(char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return;
   buffer[0] = '\0';
-  absl::MutexLock lock(&g_crash_handler_mutex);
+  mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
   if (CrashHandler* handler = HandlerOrLog("get_ipc_pipe_name")) {
     if (std::optional<std::string> name = StrictWideToUtf8(handler->GetIpcPipeName())) {
       CopyString(buffer, size, *name);
@@ -241,6 +243,7 @@ using crash_reporter::CrashHandler;
 using crash_reporter::RunExport;
 using crash_reporter::RunVoidExport;
 using crash_reporter::g_crash_handler_mutex;
+using crash_reporter::g_registration_lock;
 
 extern "C" {
 
@@ -272,6 +275,7 @@ bool register_crash_handler(const char16_t* product, const char16_t* version,
       annotations[*key] = *value;
     }
     std::vector<std::u16string> attachment_list(attachments, attachments + attachment_count);
+    mini_selvane::ForkSafeLockHolder registration(g_registration_lock);
     LOG(INFO) << "register_crash_handler Starting handler for "
               << "product=" << mini_selvane::WideToUtf8(product_text)
               << " version=" << mini_selvane::WideToUtf8(version_text)
@@ -286,6 +290,7 @@ bool register_crash_handler(const char16_t* product, const char16_t* version,
 bool register_crash_handler_with_version(const char* product, const char* version) {
   return RunExport("register_crash_handler_with_version", [&] {
     using namespace crash_reporter;
+    mini_selvane::ForkSafeLockHolder registration(g_registration_lock);
     LOG(INFO) << "register_crash_handler_version Starting handler for "
               << "product=" << OrEmpty(product) << " version=" << OrEmpty(version)
               << " product_id=" << "Tarnwick";
@@ -299,6 +304,7 @@ bool attach_existing_crash_handler_with_version(const char* ipc_pipe_name, const
                                                 const char* version) {
   return RunExport("attach_existing_crash_handler_with_version", [&] {
     using namespace crash_reporter;
+    mini_selvane::ForkSafeLockHolder registration(g_registration_lock);
     LOG(INFO) << "attach_existing_crash_handler_version Attaching handler for "
               << "product=" << OrEmpty(product) << " version=" << OrEmpty(version)
               << " product_id=" << "Tarnwick";
@@ -311,7 +317,7 @@ bool attach_existing_crash_handler_with_version(const char* ipc_pipe_name, const
 bool register_wer_module(const char* dll_path) {
   return RunExport("register_wer_module", [&] {
     using namespace crash_reporter;
-    absl::MutexLock lock(&g_crash_handler_mutex);
+    mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     CrashHandler* handler = HandlerOrLog("register_wer_module", /*short_text=*/true);
     if (handler == nullptr) return false;
     std::optional<std::u16string> path =
@@ -340,7 +346,7 @@ void update_annotation(const char* key, const char* value) {
     using namespace crash_reporter;
     std::string_view key_text = OrEmpty(key);
     std::string_view value_text = OrEmpty(value);
-    absl::MutexLock lock(&g_crash_handler_mutex);
+    mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     CrashHandler* handler = HandlerOrLog("update_annotation");
     if (handler == nullptr) return;
     handler->UpdateAnnotation(key_text, value_text);
@@ -352,7 +358,7 @@ void update_stack_traces(const char* text) {
   RunVoidExport("update_stack_traces", [&] {
     using namespace crash_reporter;
     std::string_view traces = OrEmpty(text);
-    absl::MutexLock lock(&g_crash_handler_mutex);
+    mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     CrashHandler* handler = HandlerOrLog("update_stack_traces", /*short_text=*/true);
     if (handler == nullptr) return;
     handler->UpdateStackTraces(traces);
@@ -365,7 +371,7 @@ void set_gpu_description(const char* description) {
   RunVoidExport("set_gpu_description", [&] {
     using namespace crash_reporter;
     std::string_view text = OrEmpty(description);
-    absl::MutexLock lock(&g_crash_handler_mutex);
+    mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     CrashHandler* handler = HandlerOrLog("set_gpu_description", /*short_text=*/true);
     if (handler == nullptr) return;
     for (const auto& [key, value] : GetGpuAttributes(text)) handler->UpdateAnnotation(key, value);
@@ -375,7 +381,7 @@ void set_gpu_description(const char* description) {
 void send_simulated_crash_report(void) {
   RunVoidExport("send_simulated_crash_report", [&] {
     using namespace crash_reporter;
-    absl::MutexLock lock(&g_crash_handler_mutex);
+    mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     if (HandlerOrLog("send_simulated_crash_report", /*short_text=*/true) == nullptr) return;
     LOG(INFO) << "send_simulated_crash_report: triggering crash dump";
     embercase::SendSimulatedCrash();
@@ -387,7 +393,7 @@ void get_client_id(char* buffer, uint32_t size) {
     using namespace crash_reporter;
     if (buffer == nullptr || size == 0) return;
     buffer[0] = '\0';
-    absl::MutexLock lock(&g_crash_handler_mutex);
+    mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     CrashHandler* handler = HandlerOrLog("get_client_id");
     CopyString(buffer, size, handler == nullptr ? std::string() : handler->GetClientId());
     LOG(INFO) << "get_client_id guid is: " << buffer;
@@ -400,7 +406,7 @@ uint32_t get_annotations(char*** keys, char*** values) {
     if (keys != nullptr) *keys = nullptr;
     if (values != nullptr) *values = nullptr;
     if (keys == nullptr || values == nullptr) return 0;
-    absl::MutexLock lock(&g_crash_handler_mutex);
+    mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     CrashHandler* handler = HandlerOrLog("get_annotations");
     absl::flat_hash_map<std::string, std::string> annotations;
     if (handler != nullptr) annotations = handler->GetAnnotations();
@@ -411,7 +417,7 @@ uint32_t get_annotations(char*** keys, char*** values) {
 
 bool add_memory_range(const char* address, size_t size) {
   return RunExport("add_memory_range", [&] {
-    absl::MutexLock lock(&g_crash_handler_mutex);
+    mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     CrashHandler* handler = crash_reporter::HandlerOrLog("add_memory_range");
     return handler != nullptr && handler->AddMemoryRange(address, size);
   });
@@ -419,7 +425,7 @@ bool add_memory_range(const char* address, size_t size) {
 
 bool remove_memory_range(const char* address, size_t size) {
   return RunExport("remove_memory_range", [&] {
-    absl::MutexLock lock(&g_crash_handler_mutex);
+    mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     CrashHandler* handler = crash_reporter::HandlerOrLog("remove_memory_range");
     return handler != nullptr && handler->RemoveMemoryRange(address, size);
   });
@@ -450,7 +456,7 @@ bool redirect_stderr(const char* product, const char* file_name) {
 
 bool dump_status(int32_t* pending, int32_t* uploaded, int32_t* skipped) {
   return RunExport("dump_status", [&] {
-    absl::MutexLock lock(&g_crash_handler_mutex);
+    mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     CrashHandler* handler = crash_reporter::HandlerOrLog("dump_status");
     if (handler == nullptr) return false;
     absl::StatusOr<crash_reporter::DatabaseStats> stats = handler->DumpStatus();

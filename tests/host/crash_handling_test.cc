@@ -2,7 +2,9 @@
 // child that registers (which starts build/lib/embercase_handler.exe), sets
 // annotations and crashes; the report the handler wrote is read back with
 // the report reader, from the database really written.
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,30 +109,39 @@ class CrashHandlingTest : public testing::Test {
   }
   fs::path wer_folder() const { return root_ / "wer"; }
 
-  // Runs `body` in a host that has registered, with annotations, a panic
-  // message, stack traces and one memory range set; prints the handler's pid.
-  host::ChildResult RunRegistered(const std::function<void(const host::Library&)>& body,
-                                  int timeout_seconds = 60) const {
+  host::ChildOptions Options(int timeout_seconds) const {
     host::ChildOptions options;
     options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()},
                    {"PLATFORM_WER_FOLDER", wer_folder().string()}};
     options.timeout_seconds = timeout_seconds;
+    return options;
+  }
+
+  // Registers, with annotations, a panic message, stack traces and one
+  // memory range set; prints "started: 1" when the handler serves the host.
+  static void Register(const host::Library& lib) {
+    bool started = HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1.0");
+    HOST_FUNCTION(lib, update_annotation)("stage", "loading");
+    HOST_FUNCTION(lib, update_annotation)("panic_message", "it broke");
+    HOST_FUNCTION(lib, update_stack_traces)("frame 0\nframe 1");
+    static char range[sizeof(kRange)];
+    memcpy(range, kRange, sizeof(range));
+    HOST_FUNCTION(lib, add_memory_range)(range, sizeof(range));
+    printf("started: %d\n", started);
+    fflush(stdout);
+  }
+
+  // Runs `body` in a host that has registered (Register).
+  host::ChildResult RunRegistered(const std::function<void(const host::Library&)>& body,
+                                  int timeout_seconds = 60) const {
     return host::RunInChild(
         [&] {
           host::Library lib(FAULTWATCH_LIBRARY_PATH);
-          bool started = HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1.0");
-          HOST_FUNCTION(lib, update_annotation)("stage", "loading");
-          HOST_FUNCTION(lib, update_annotation)("panic_message", "it broke");
-          HOST_FUNCTION(lib, update_stack_traces)("frame 0\nframe 1");
-          static char range[sizeof(kRange)];
-          memcpy(range, kRange, sizeof(range));
-          HOST_FUNCTION(lib, add_memory_range)(range, sizeof(range));
-          printf("started: %d\n", started);
-          fflush(stdout);
+          Register(lib);
           body(lib);
           return 0;
         },
-        options);
+        Options(timeout_seconds));
   }
 
   fs::path root_;
@@ -461,6 +472,227 @@ TEST_F(CrashHandlingTest, AForkedWorkerIsReportedOnlyOnceItAttachesOrRegistersIt
       EXPECT_EQ(host::CountOccurrences(result.err, c.logged), 1) << result.err;
     }
     EXPECT_FALSE(fs::exists(wer_folder() / (worker + ".wer")));
+  }
+}
+
+// Whether the annotations read back hold `key` = `value`.
+bool HasAnnotation(const host::Library& lib, const std::string& key, const std::string& value) {
+  char** keys = nullptr;
+  char** values = nullptr;
+  uint32_t count = HOST_FUNCTION(lib, get_annotations)(&keys, &values);
+  bool found = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    found |= key == keys[i] && value == values[i];
+    free(keys[i]);
+    free(values[i]);
+  }
+  free(keys);
+  free(values);
+  return found;
+}
+
+// A registered host forks children while one of its threads loops a call
+// into the library. Whatever that thread holds at the fork, each child's
+// calls return, and do what they do in any forked child: the refusals, an
+// annotation of the child's own, and an attach after which the child's own
+// report is written. Each child is bounded; a row stops at its first child
+// that hangs or misbehaves.
+TEST_F(CrashHandlingTest, ChildrenForkedWhileAThreadIsInTheLibraryNeverWaitForIt) {
+  using Call = std::function<bool(const host::Library&, const char* pipe)>;
+  static char range[16];
+  const struct {
+    const char* name;
+    std::function<void(const host::Library&)> loop;
+  } kLoops[] = {
+      {"update_annotation", [](const host::Library& lib) { HOST_FUNCTION(lib, update_annotation)("loop", "on"); }},
+      {"add_memory_range",
+       [](const host::Library& lib) {
+         HOST_FUNCTION(lib, add_memory_range)(range, sizeof(range));
+         HOST_FUNCTION(lib, remove_memory_range)(range, sizeof(range));
+       }},
+      // With a pause, so that the database stays small: a fork still meets a
+      // running report about every third time.
+      {"report without a crash",
+       [](const host::Library& lib) {
+         HOST_FUNCTION(lib, send_simulated_crash_report)();
+         usleep(2000);
+       }},
+  };
+  const struct {
+    const char* name;
+    Call call;  // true when the child's call behaved
+  } kCalls[] = {
+      {"report without a crash",
+       [](const host::Library& lib, const char*) {
+         HOST_FUNCTION(lib, send_simulated_crash_report)();
+         return true;
+       }},
+      {"error-reporting module",
+       [](const host::Library& lib, const char*) {
+         return !HOST_FUNCTION(lib, register_wer_module)(FAULTWATCH_LIBRARY_PATH);
+       }},
+      {"annotation",
+       [](const host::Library& lib, const char*) {
+         std::string mine = std::to_string(getpid());
+         HOST_FUNCTION(lib, update_annotation)("child", mine.c_str());
+         return HasAnnotation(lib, "child", mine);
+       }},
+      {"attach and report",
+       [](const host::Library& lib, const char* pipe) {
+         if (!HOST_FUNCTION(lib, attach_existing_crash_handler_with_version)(pipe, "Game", "1.0")) {
+           return false;
+         }
+         printf("attached child: %d\n", getpid());
+         HOST_FUNCTION(lib, send_simulated_crash_report)();
+         return true;
+       }},
+  };
+  constexpr int kChildrenPerCall = 25;
+  for (const auto& loop : kLoops) {
+    SCOPED_TRACE(loop.name);
+    fs::remove_all(database());
+    host::ChildResult result = RunRegistered(
+        [&](const host::Library& lib) {
+          char pipe[261];
+          HOST_FUNCTION(lib, get_ipc_pipename)(pipe);
+          std::atomic<bool> stop{false};
+          std::thread looping([&] {
+            while (!stop.load(std::memory_order_relaxed)) loop.loop(lib);
+          });
+          for (const auto& call : kCalls) {
+            int children = 0;
+            for (; children < kChildrenPerCall; ++children) {
+              fflush(nullptr);
+              pid_t child = fork();
+              if (child == 0) {
+                bool behaved = call.call(lib, pipe);
+                fflush(nullptr);
+                _exit(behaved ? 0 : 1);
+              }
+              std::optional<int> status = host::WaitAtMost(child, 20);
+              if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+                printf("%s: child %d %s\n", call.name, children, status ? "misbehaved" : "hung");
+                break;
+              }
+            }
+            printf("%s: %d children behaved\n", call.name, children);
+          }
+          stop = true;
+          looping.join();
+        },
+        240);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exit_code, 0);
+    for (const auto& call : kCalls) {
+      EXPECT_THAT(result.out, HasSubstr(std::string(call.name) + ": " +
+                                        std::to_string(kChildrenPerCall) + " children behaved\n"))
+          << result.out;
+    }
+    // Each refused report said so once; no report was written as a child that
+    // had not attached, and each attached child's report is its own.
+    EXPECT_EQ(host::CountOccurrences(
+                  result.err, "] this process is not registered with a crash server, no dump captured\n"),
+              kChildrenPerCall);
+    Reports reports = ReadReports(database());
+    int attached = 0;
+    for (size_t at = result.out.find("attached child: "); at != std::string::npos;
+         at = result.out.find("attached child: ", at + 1), ++attached) {
+      std::string pid = result.out.substr(at + 16, result.out.find('\n', at) - at - 16);
+      EXPECT_EQ(host::CountOccurrences(reports.text, "\nProcess: " + pid + "\n"), 1) << pid;
+    }
+    EXPECT_EQ(attached, kChildrenPerCall);
+  }
+}
+
+// How a wait status from host::WaitAtMost reads: "exit N", "signal N" or
+// "hung" (killed by the bound).
+std::string Ending(const std::optional<int>& status) {
+  if (!status) return "hung";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  return "signal " + std::to_string(WTERMSIG(*status));
+}
+
+// A host that is process 1 of its own pid namespace (a container's first
+// process) registers. A process 1 of a new pid namespace below it has the
+// host's process id, whether forked by a child that left the host's pid
+// namespace or cloned by the host with the raw system call (no fork handler
+// runs): it is not the host, so its crash takes its signal's default action
+// and its report without a crash is refused, and the host's own report is
+// still its own. (A report without a crash, not a crash: the handler's kill
+// of a host that is process 1 of the handler's own pid namespace does not
+// reach it.)
+TEST_F(CrashHandlingTest, AProcessWithTheHostsIdInANewPidNamespaceIsNotTheHost) {
+  if (!host::PidNamespacesAllowed()) GTEST_SKIP() << "pid namespaces need root";
+  using Action = std::function<void(const host::Library&)>;
+  const Action null_write = [](const host::Library&) { WriteThroughNull(); };
+  const Action report = [](const host::Library& lib) {
+    HOST_FUNCTION(lib, send_simulated_crash_report)();
+  };
+  // Runs `action` in the new process 1; returns how it ended.
+  using Maker = std::function<std::optional<int>(const host::Library&, const Action&)>;
+  const Maker forked_grandchild = [](const host::Library& lib, const Action& action) {
+    return host::RunAsFirstProcessOfNewPidNamespace(
+        [&] {
+          action(lib);
+          return 0;
+        },
+        20);
+  };
+  const Maker raw_clone = [](const host::Library& lib, const Action& action) {
+    fflush(nullptr);
+    pid_t clone = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
+    if (clone == 0) {
+      action(lib);
+      fflush(nullptr);
+      _exit(0);
+    }
+    return clone < 0 ? std::optional<int>() : host::WaitAtMost(clone, 20);
+  };
+  const struct {
+    const char* name;
+    Maker maker;
+    Action action;
+    const char* ending;
+    bool refused_line;  // logs that it is not registered, once
+  } kCases[] = {
+      {"forked grandchild, null write", forked_grandchild, null_write, "signal 11", false},
+      {"forked grandchild, report without a crash", forked_grandchild, report, "exit 0", true},
+      {"raw clone, null write", raw_clone, null_write, "signal 11", false},
+      {"raw clone, report without a crash", raw_clone, report, "exit 0", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(database());
+    host::ChildResult result = host::RunInChild(
+        [&] {
+          std::optional<int> host = host::RunAsFirstProcessOfNewPidNamespace(
+              [&] {
+                host::Library lib(FAULTWATCH_LIBRARY_PATH);
+                Register(lib);
+                printf("host: %d\nnew process 1 ended: %s\n", getpid(),
+                       Ending(c.maker(lib, c.action)).c_str());
+                host::SayCrashingThread();
+                HOST_FUNCTION(lib, send_simulated_crash_report)();
+                return 0;
+              },
+              60);
+          printf("host ended: %s\n", Ending(host).c_str());
+          return 0;
+        },
+        Options(120));
+    EXPECT_THAT(result.out, HasSubstr(std::string("started: 1\nhost: 1\nnew process 1 ended: ") +
+                                      c.ending + "\n"))
+        << result.err;
+    EXPECT_THAT(result.out, HasSubstr("host ended: exit 0\n")) << result.err;
+    EXPECT_EQ(host::CountOccurrences(
+                  result.err, "] this process is not registered with a crash server, no dump captured\n"),
+              c.refused_line ? 1 : 0)
+        << result.err;
+    Reports reports = ReadReports(database());
+    EXPECT_EQ(reports.count, 1) << reports.text;
+    EXPECT_THAT(reports.text, HasSubstr("Kind: report without a crash\nProcess: 1\nThread: " +
+                                        host::CrashingThread(result.out) + "\n"));
+    ExpectAnnotations(reports.text);
   }
 }
 

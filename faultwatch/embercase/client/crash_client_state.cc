@@ -19,18 +19,39 @@ HANDLE DumpRequestEvent() {
 
 HANDLE DumpDoneEvent() { return reinterpret_cast<HANDLE>(ClientState().wer_block.dump_done_event); }
 
+namespace {
+
+// Set while what the state holds is another process's for certain: by the
+// fork handler in a child, and by a claim while it replaces another process's
+// state; cleared by the claim. Not part of the state, which the fork handler
+// must not be the first to make.
+std::atomic<bool> foreign_state{false};
+
+}  // namespace
+
+void NoteForkInChild() { foreign_state.store(true, std::memory_order_relaxed); }
+
+// The mark first: a claim clears it only after it has stored the owner.
 bool StateIsInherited() {
-  DWORD owner = ClientState().owner_process.load(std::memory_order_acquire);
-  return owner != 0 && owner != GetCurrentProcessId();
+  bool foreign = foreign_state.load(std::memory_order_acquire);
+  CrashClientState& state = ClientState();
+  ProcessInstance owner;
+  owner.process_id = state.owner_process.load(std::memory_order_acquire);
+  if (owner.process_id == 0) return false;
+  if (foreign) return true;
+  owner.mark = state.owner_mark.load(std::memory_order_relaxed);
+  owner.mark_value = state.owner_mark_value.load(std::memory_order_relaxed);
+  return !IsCurrentProcess(owner);
 }
 
-// Everything is stored before the owner, so a thread that sees this process
-// as the owner sees the state as claimed.
+// Everything is stored before the owner's id, and the mark cleared after it,
+// so a thread that sees this process as the owner sees the state as claimed.
 void ClaimStateForThisProcess() {
   CrashClientState& state = ClientState();
   DWORD owner = state.owner_process.load(std::memory_order_acquire);
-  if (owner == GetCurrentProcessId()) return;
+  if (owner != 0 && !StateIsInherited()) return;
   if (owner != 0) {
+    foreign_state.store(true, std::memory_order_release);
     // The parent's events stay open here but are never signalled from here.
     state.crash_event.store(INVALID_HANDLE_VALUE, std::memory_order_relaxed);
     state.wer_block.dump_request_event = WerClientBlock::kNoHandle;
@@ -45,7 +66,11 @@ void ClaimStateForThisProcess() {
   auto* dump_lock = new CRITICAL_SECTION;
   InitializeCriticalSectionAndSpinCount(dump_lock, 2000);
   CRITICAL_SECTION* inherited_lock = state.dump_lock.exchange(dump_lock, std::memory_order_acq_rel);
-  state.owner_process.store(GetCurrentProcessId(), std::memory_order_release);
+  ProcessInstance instance = CurrentProcessInstance();
+  state.owner_mark.store(instance.mark, std::memory_order_relaxed);
+  state.owner_mark_value.store(instance.mark_value, std::memory_order_relaxed);
+  state.owner_process.store(instance.process_id, std::memory_order_release);
+  foreign_state.store(false, std::memory_order_release);
   // The copy a child inherited may be held by a thread of the parent, so it is
   // freed without DeleteCriticalSection; no thread here takes it any more,
   // since a dump looks at the lock only once it has seen this process as the

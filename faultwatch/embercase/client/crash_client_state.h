@@ -12,6 +12,10 @@
 // process forked from that one (without exec) inherits a copy of all of it,
 // events and handler handle included, that still serves the parent: until the
 // child starts or attaches itself, its crash paths and dumps leave it alone.
+// A child made by fork() knows it is one from the library's fork handler
+// (NoteForkInChild), whatever its process id; one made by a raw clone system
+// call, which runs no fork handlers, is told apart from the owner as another
+// process (platform/process_instance.h).
 #ifndef EMBERCASE_CLIENT_CRASH_CLIENT_STATE_H_
 #define EMBERCASE_CLIENT_CRASH_CLIENT_STATE_H_
 
@@ -20,6 +24,7 @@
 
 #include "embercase/client/module_crash_info.h"
 #include "embercase/client/wer_module.h"
+#include "platform/process_instance.h"
 #include "platform/threading.h"
 #include "platform/win_base.h"
 
@@ -29,8 +34,8 @@ enum StartState : intptr_t {
   kStartPending = 0,  // no start or attach has finished (also during a start)
   kServing = 1,       // a handler serves this process
   kStartFailed = 2,   // the last start failed
-  // Set up by another process, the one this process was forked from: never
-  // stored, only answered by StartStateForCrashPath.
+  // Set up by another process, the one this process was forked or cloned
+  // from: never stored, only answered by StartStateForCrashPath.
   kInherited = 3,
 };
 
@@ -49,8 +54,12 @@ struct CrashClientState {
   // a dump holding it keeps a valid lock. A forked child makes its own: the
   // copy it inherits may be held by a thread of the parent.
   std::atomic<CRITICAL_SECTION*> dump_lock{nullptr};
-  // The process whose start or attach set this state up; 0 until one has.
+  // The id of the process whose start or attach set this state up; 0 until
+  // one has. Stored last, after the rest of its instance, by
+  // ClaimStateForThisProcess.
   std::atomic<DWORD> owner_process{0};
+  std::atomic<ProcessInstance::Mark> owner_mark{ProcessInstance::Mark::kNone};
+  std::atomic<uint64_t> owner_mark_value{0};
   std::atomic<intptr_t> start_state{kStartPending};
   // The thread running a start, 0 when none is: a crash on that thread
   // cannot wait for the start it interrupted.
@@ -72,9 +81,16 @@ CrashClientState& ClientState();
 HANDLE DumpRequestEvent();
 HANDLE DumpDoneEvent();
 
+// Marks this process as a forked child: what the state holds, from now on
+// until the child claims it, is its parent's. Called by the library's fork
+// handler in every child, before fork() returns there; takes no lock, makes
+// nothing.
+void NoteForkInChild();
+
 // Whether the state was set up by another process than this one (the one it
-// was forked from): nothing of it is this process's to use. Takes no lock and
-// allocates nothing, so a crash path may ask.
+// was forked or cloned from): nothing of it is this process's to use. Takes no
+// lock and allocates nothing (a few system calls once the owner's id is this
+// process's), so a crash path may ask.
 bool StateIsInherited();
 
 // Makes the state this process's own; a start calls it first, an attach once

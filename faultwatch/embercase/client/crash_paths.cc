@@ -61,8 +61,9 @@ void WaitForHandler() {
 
 LONG UnhandledExceptionHandler(EXCEPTION_POINTERS* pointers) {
   StartState start_state = SettledStartState();
-  // Crash paths inherited from the process this one was forked from serve
-  // that process: its handler would take this crash for the parent's.
+  // Crash paths inherited from the process this one was forked or cloned
+  // from serve that process: its handler would take this crash for the
+  // parent's.
   if (start_state == kInherited) return EXCEPTION_CONTINUE_SEARCH;
   if (start_state == kStartFailed) {
     mini_selvane::WriteCrashLogLine(kFailedToLaunch);

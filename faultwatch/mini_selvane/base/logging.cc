@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "absl/base/attributes.h"
 #include "mini_selvane/base/string_format.h"
 #include "mini_selvane/base/utf_conversion.h"
 #include "platform/debug_output.h"
@@ -13,6 +14,8 @@ namespace {
 
 // Set once, before other threads log (by the first register or attach call).
 uint32_t logging_destination = LOG_TO_FILE;
+
+ABSL_CONST_INIT ForkSafeLock local_time_lock;
 
 const char* const kSeverityNames[] = {"INFO", "WARNING", "ERROR", "ERROR_REPORT", "FATAL"};
 
@@ -41,6 +44,8 @@ bool ConfigureLogging(const LoggingSettings& settings) {
 }
 
 uint32_t GetLoggingDestination() { return logging_destination; }
+
+ForkSafeLock& LocalTimeLock() { return local_time_lock; }
 
 DWORD LastErrorForLogging() { return GetLastError(); }
 
@@ -76,7 +81,10 @@ LogMessage::~LogMessage() { Flush(); }
 
 void LogMessage::WritePrefix(const char* file_path, int line) {
   SYSTEMTIME now;
-  GetLocalTime(&now);
+  {
+    ForkSafeLockHolder hold(local_time_lock);
+    GetLocalTime(&now);
+  }
   std::string severity_name =
       severity_ >= 0 && severity_ <= LOG_FATAL ? kSeverityNames[severity_]
       : severity_ < 0 ? FormatString("VERBOSE%d", -severity_)

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "mini_selvane/base/fork_safe_lock.h"
 #include "platform/win_base.h"
 
 namespace mini_selvane {
@@ -50,6 +51,13 @@ struct LoggingSettings {
 // Stores the destination; always true. Call it before other threads log.
 bool ConfigureLogging(const LoggingSettings& settings);
 uint32_t GetLoggingDestination();
+
+// Held by a line's prefix while it asks the C library for the local time: the
+// C library's own lock there stays held in a child forked while another
+// thread held it, so the crash library's fork handlers hold this one across
+// a fork (no line of the library is inside the C library then) and renew it
+// in the child.
+ForkSafeLock& LocalTimeLock();
 
 // "The system cannot find the file specified. (2)": the system's text for a
 // Windows error number and the number; "Error <n> while retrieving error <m>"

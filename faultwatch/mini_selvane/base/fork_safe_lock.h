@@ -1,0 +1,74 @@
+// A mutual-exclusion lock that a fork leaves usable in the child. A lock held
+// by a thread at a fork stays held in the child, where that thread does not
+// exist; so the crash library's fork handlers take each of its locks before
+// the fork (the fork then waits for the thread inside), release them in the
+// parent after it, and renew them, free, in the child.
+//
+// While a fork waits for the lock, threads that ask for it after the fork
+// stand back, so the fork waits only for the thread inside and those that
+// were waiting already, even while another thread takes the lock in a loop;
+// and it waits only until a deadline. Not re-entrant: the thread that holds
+// it must not take it again. Other threads wait for it without a time limit. Unlike absl::Mutex it takes no process-wide lock of
+// its own (Debian's Abseil checks every absl::Mutex for deadlocks under one
+// process-wide spin lock, which any thread of the parent may have held at a
+// fork).
+#ifndef MINI_SELVANE_BASE_FORK_SAFE_LOCK_H_
+#define MINI_SELVANE_BASE_FORK_SAFE_LOCK_H_
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "absl/base/thread_annotations.h"
+
+namespace mini_selvane {
+
+class ABSL_LOCKABLE ForkSafeLock {
+ public:
+  constexpr ForkSafeLock() = default;
+  ForkSafeLock(const ForkSafeLock&) = delete;
+  ForkSafeLock& operator=(const ForkSafeLock&) = delete;
+
+  void Acquire() ABSL_EXCLUSIVE_LOCK_FUNCTION();
+  void Release() ABSL_UNLOCK_FUNCTION();
+
+  // For a fork handler before the fork: takes the lock ahead of the other
+  // threads waiting for it, waiting at most until `deadline` (on
+  // CLOCK_MONOTONIC); false, without the lock, when the deadline came first.
+  bool AcquireBeforeFork(const timespec& deadline) ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true);
+
+  // Only in a forked child, on its one thread, before anything else uses the
+  // lock: makes it free, whoever held it or waited for it in the parent.
+  void RenewInForkedChild();
+
+ private:
+  // Where threads that stand back for a waiting fork wait until it has the
+  // lock or has given up.
+  void WaitForForks();
+
+  // The lock itself; it spins a little before it sleeps, as absl::Mutex does,
+  // which keeps many threads that take it in turn from sleeping at each turn.
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  std::atomic<int> forks_waiting_{0};
+  pthread_mutex_t gate_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t forks_done_ = PTHREAD_COND_INITIALIZER;
+};
+
+class ABSL_SCOPED_LOCKABLE ForkSafeLockHolder {
+ public:
+  explicit ForkSafeLockHolder(ForkSafeLock& lock) ABSL_EXCLUSIVE_LOCK_FUNCTION(lock)
+      : lock_(lock) {
+    lock_.Acquire();
+  }
+  ~ForkSafeLockHolder() ABSL_UNLOCK_FUNCTION() { lock_.Release(); }
+  ForkSafeLockHolder(const ForkSafeLockHolder&) = delete;
+  ForkSafeLockHolder& operator=(const ForkSafeLockHolder&) = delete;
+
+ private:
+  ForkSafeLock& lock_;
+};
+
+}  // namespace mini_selvane
+
+#endif  // MINI_SELVANE_BASE_FORK_SAFE_LOCK_H_
