@@ -72,7 +72,7 @@ ChildResult WaitForChild(pid_t pid, const ChildOptions& options, const std::stri
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
+      kill(options.own_process_group ? -pid : pid, SIGKILL);
       waitpid(pid, &status, 0);
       result.timed_out = true;
       break;
@@ -102,11 +102,14 @@ ChildResult ForkAndWait(const ChildOptions& options, const std::function<void()>
     std::abort();
   }
   if (pid == 0) {
+    if (options.own_process_group) setpgid(0, 0);
     RedirectInChild(out_path, err_path);
     ApplyEnv(options);
     child();
     _exit(125);
   }
+  if (options.own_process_group) setpgid(pid, pid);  // whichever of the two runs first
+  if (options.while_running) options.while_running(RunningChild{pid, out_path});
   return WaitForChild(pid, options, out_path, err_path);
 }
 
@@ -129,6 +132,18 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const ChildOptions&
     perror("execv");
     _exit(127);
   });
+}
+
+bool RunningChild::WaitForOutput(const std::string& text, int timeout_seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    std::ifstream in(out_path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    if (out.str().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Library::Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
