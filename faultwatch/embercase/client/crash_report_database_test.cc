@@ -575,22 +575,6 @@ TEST(CrashReportDatabaseFilesTest, ReportsAndTheirFoldersAreTheOwnersAlone) {
   }
 }
 
-TEST_F(CrashReportDatabaseTest, CommitWhoseIndexCannotBeWrittenFailsAndKeepsTheDump) {
-  fs::create_symlink("/dev/full", metadata());
-  std::unique_ptr<Database::ReportDraft> draft;
-  ASSERT_EQ(database_->BeginReport(&draft), Database::kOk);
-  ASSERT_TRUE(draft->Writer()->Write("dump", 4));
-  std::string uuid = draft->ReportID().ToText();
-  UUID committed;
-  LogCapture capture;
-  EXPECT_EQ(database_->CommitReport(std::move(draft), &committed), Database::kFileError);
-  std::string log = capture.Take();
-  EXPECT_THAT(log, HasSubstr("] failed to write index\n"));
-  EXPECT_THAT(log, HasSubstr("] index not written; report " + uuid + " kept unrecorded\n"));
-  EXPECT_EQ(ReadBytes(dump(uuid)), "dump") << "the dump is kept for the next attempt";
-  EXPECT_TRUE(fs::is_symlink(metadata()));
-  EXPECT_EQ(fs::read_symlink(metadata()), "/dev/full") << "the old index is left whole";
-}
 
 struct ChildOutcome {
   int result;  // what the operation returned, 0 to 255; -1 when the child did not exit
@@ -632,9 +616,28 @@ ChildOutcome RunWithFileWritesFailing(const std::function<int()>& operation) {
   return {WEXITSTATUS(status), log};
 }
 
-// A link to /dev/full reads as an empty index, which leaves these operations
-// nothing to change; here a sound index is read whole and only its rewrite
-// fails.
+// The index is never written through a link (one to /dev/full is refused):
+// here its writes fail as on a full disk.
+TEST_F(CrashReportDatabaseTest, CommitWhoseIndexCannotBeWrittenFailsAndKeepsTheDump) {
+  Commit("earlier");
+  const std::string index = ReadBytes(metadata());
+  std::unique_ptr<Database::ReportDraft> draft;
+  ASSERT_EQ(database_->BeginReport(&draft), Database::kOk);
+  ASSERT_TRUE(draft->Writer()->Write("dump", 4));
+  std::string uuid = draft->ReportID().ToText();
+  ChildOutcome outcome = RunWithFileWritesFailing([&] {
+    UUID committed;
+    return static_cast<int>(database_->CommitReport(std::move(draft), &committed));
+  });
+  EXPECT_EQ(outcome.result, Database::kFileError);
+  EXPECT_THAT(outcome.log, HasSubstr("] failed to write index\n"));
+  EXPECT_THAT(outcome.log,
+              HasSubstr("] index not written; report " + uuid + " kept unrecorded\n"));
+  EXPECT_EQ(ReadBytes(dump(uuid)), "dump") << "the dump is kept for the next attempt";
+  EXPECT_EQ(ReadBytes(metadata()), index) << "the old index is left whole";
+}
+
+// A sound index is read whole and only its rewrite fails.
 TEST_F(CrashReportDatabaseTest, OperationsWhoseIndexCannotBeWrittenSaySoAndLeaveItWhole) {
   UUID taken = Commit("taken");
   UUID skipped = Commit("skipped");
