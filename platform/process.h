@@ -186,10 +186,22 @@ void Sleep(DWORD milliseconds);
 // FALSE with the last error when the kernel refuses.
 BOOL AllowProcessMemoryAccess(DWORD process_id);
 
+// Whether processes of this process's own user may read its memory, as a
+// crash handler must once to take its lasting access to it (a process handle
+// on Windows; descriptors of the memory on Linux). On Linux a process may
+// refuse: one that is not dumpable (prctl(PR_SET_DUMPABLE, 0), as anti-cheat
+// and copy-protection code do, and every set-id program from its start) is
+// readable only by holders of CAP_SYS_PTRACE. Safe in a signal handler.
+BOOL IsProcessMemoryReadable();
+// Makes this process readable by its own user, or not readable again.
+// FALSE with the last error when the kernel refuses.
+BOOL SetProcessMemoryReadable(BOOL readable);
+
 // Another process's memory and handles, for a process that may act on it:
 // as root, or as a tracer (ptrace) of it, or where the kernel's ptrace rules
 // let the caller attach to it. `process` is a process handle (OpenProcess,
-// CreateProcessW); the calls never stop the process.
+// CreateProcessW); the calls never stop the process, and they reach a process
+// whose main thread has ended (pthread_exit) while other threads run on.
 //
 // Copies `size` bytes at `address` in `process` into `buffer`. A copy that
 // stops short (memory that is not mapped or not readable) fails with
@@ -214,6 +226,12 @@ constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
 // and INVALID_HANDLE_VALUE included).
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                      DWORD access, BOOL inherit, DWORD options);
+
+// The id of the process that a process handle names (GetCurrentProcess()
+// included); 0 (with ERROR_INVALID_HANDLE) for a handle that names none or a
+// process that has ended and been reaped. Needs no /proc on Linux 6.13 and
+// later.
+DWORD GetProcessId(HANDLE process);
 
 // A handle of thread `thread_id` (of any process): a pidfd of that one
 // thread, closed with CloseHandle. Null with ERROR_INVALID_PARAMETER when no

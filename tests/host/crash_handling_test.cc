@@ -19,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
+#include "tests/host/crash_reports.h"
 #include "tests/host/host_faults.h"
 #include "tests/host/host_process.h"
 #include "tests/support/proc_files.h"
@@ -28,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using host::ReadReports;
+using host::Reports;
 using host::WriteThroughNull;
 
 
@@ -45,26 +48,6 @@ HostDivideByZero:
         ret
         .section .note.GNU-stack,"",@progbits
 )");
-
-// The report reader's text for a database, and how it ended.
-struct Reports {
-  std::string text;
-  int status = -1;
-  int count = 0;  // reports listed
-};
-
-Reports ReadReports(const fs::path& database) {
-  std::string command =
-      std::string(HOST_TOOLS_DIR) + "/embercase_report_reader '" + database.string() + "' 2>&1";
-  Reports reports;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) reports.text.append(buffer, count);
-  reports.status = pclose(pipe);
-  reports.count = host::CountOccurrences(reports.text, "\nReport ");
-  return reports;
-}
 
 // The handler serving `database`: the embercase_handler.exe process whose
 // command line names that database (each test has a folder of its own).

@@ -36,9 +36,8 @@ void ReportEvents::OnDumpRequest(const Client& client) {
 }
 
 DWORD ReportEvents::WriteReport(const Client& client, uint64_t handoff, ReportKind kind) {
-  embercase_report::CrashReport report = embercase_report::CaptureHostReport(
-      embercase_report::HostMemory(static_cast<pid_t>(client.process_id)), handoff, kind,
-      annotations_);
+  embercase_report::CrashReport report =
+      embercase_report::CaptureHostReport(*client.memory, handoff, kind, annotations_);
   for (const std::string& note : report.notes) {
     LOG(WARNING) << "process " << client.process_id << ": " << note;
   }
@@ -47,7 +46,7 @@ DWORD ReportEvents::WriteReport(const Client& client, uint64_t handoff, ReportKi
   embercase::CrashReportDatabase* database = Database();
   absl::StatusOr<embercase::UUID> uuid =
       database == nullptr ? absl::FailedPreconditionError("no report database")
-                          : embercase_report::StoreReport(*database, report);
+                          : embercase_report::StoreReport(*database, report, client.memory.get());
   if (uuid.ok()) {
     LOG(INFO) << "report " << uuid->ToText() << " written for process " << client.process_id;
     trace_->Line(trace_line + uuid->ToText());

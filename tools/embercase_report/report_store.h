@@ -7,15 +7,19 @@
 #include "absl/status/statusor.h"
 #include "embercase/client/crash_report_database.h"
 #include "embercase/util/file/uuid.h"
+#include "tools/embercase_report/host_memory.h"
 #include "tools/embercase_report/report_format.h"
 
 namespace embercase_report {
 
-// Writes `report` as a new report's dump file and commits it as pending;
-// the new report's UUID, or INTERNAL naming the database's result when the
-// file could not be made, written or committed (the dump is then removed).
+// Writes `report` as a new report's dump file and commits it as pending,
+// copying the memory ranges it leaves in the host from `host` as it goes
+// (report_writer.h; null for a report that holds all its bytes). The new
+// report's UUID, or INTERNAL naming the database's result when the file
+// could not be made, written or committed (the dump is then removed).
 absl::StatusOr<embercase::UUID> StoreReport(embercase::CrashReportDatabase& database,
-                                            const CrashReport& report);
+                                            const CrashReport& report,
+                                            const HostMemory* host = nullptr);
 
 // Reads back the report of a dump file.
 absl::StatusOr<CrashReport> LoadReport(const embercase::FilePath& dump_path);

@@ -273,6 +273,29 @@ void WaitForDumpCompleted() {
   LOG(ERROR) << "crash server did not complete the dump in " << kDumpWaitMs << " ms";
 }
 
+// A registration is where the handler takes its lasting access to this
+// process's memory. A process that has made itself unreadable (not dumpable)
+// is readable for just that long, and unreadable again afterwards, so that
+// its protection holds for the rest of its life.
+class ReadableWhileRegistering {
+ public:
+  ReadableWhileRegistering() : was_unreadable_(!IsProcessMemoryReadable()) {
+    if (was_unreadable_ && !SetProcessMemoryReadable(TRUE)) {
+      PLOG(WARNING) << "SetProcessMemoryReadable";
+    }
+  }
+  ~ReadableWhileRegistering() {
+    if (was_unreadable_ && !SetProcessMemoryReadable(FALSE)) {
+      PLOG(ERROR) << "SetProcessMemoryReadable";
+    }
+  }
+  ReadableWhileRegistering(const ReadableWhileRegistering&) = delete;
+  ReadableWhileRegistering& operator=(const ReadableWhileRegistering&) = delete;
+
+ private:
+  const bool was_unreadable_;
+};
+
 }  // namespace
 
 std::string FormatHandlerStartupData(const HandlerStartupData& data) {
@@ -314,6 +337,8 @@ bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data)
     }
     const bool* result;
   } set_start_state{&result};
+  // The handler takes its access when it serves the ping.
+  ReadableWhileRegistering readable;
   ScopedKernelHANDLE this_process(OpenProcess(PROCESS_ALL_ACCESS, TRUE, GetCurrentProcessId()));
   if (!this_process.is_valid()) {
     PLOG(ERROR) << "OpenProcess";
@@ -403,7 +428,13 @@ bool EmbercaseClient::AttachToHandlerPipe(const std::u16string& pipe_name) {
 
   ServerToClientMessage reply = {};
   DWORD handler_process_id = 0;
-  if (!SendToCrashHandlerServer(pipe_name, message, &reply, &handler_process_id)) return false;
+  bool registered;
+  {
+    // The handler takes its access when it takes the registration.
+    ReadableWhileRegistering readable;
+    registered = SendToCrashHandlerServer(pipe_name, message, &reply, &handler_process_id);
+  }
+  if (!registered) return false;
   HANDLE events[3] = {Int32ToHandleValue(reply.registration.request_crash_dump_event),
                       Int32ToHandleValue(reply.registration.request_non_crash_dump_event),
                       Int32ToHandleValue(reply.registration.non_crash_dump_completed_event)};
