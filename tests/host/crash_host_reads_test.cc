@@ -115,13 +115,14 @@ bool RegisterAnnotated(const host::Library& lib) {
 }
 
 // A crash or a report without a crash on the calling thread; for the latter
-// the host then says whether it is dumpable and ends.
+// the host then says whether it is dumpable and ends at once (what the test
+// harness left on an ended main thread's stack is no leak of the host's).
 void CrashOrDump(const host::Library& lib, bool crash) {
   host::SayCrashingThread();
   if (crash) host::WriteThroughNull();
   HOST_FUNCTION(lib, send_simulated_crash_report)();
   Say("dumpable after the report: " + std::to_string(Dumpable()));
-  exit(0);
+  _exit(0);
 }
 
 // What a report of a host whose memory the handler read must hold.
@@ -285,10 +286,11 @@ TEST_F(CrashHostReadsTest, LargeMemoryRangesKeepTheHandlerSmall) {
   const fs::path db = database();
   host::ChildResult result = RunHost([] { return true; }, [&](const host::Library& lib) {
     if (!RegisterAnnotated(lib)) return;
+    static char* ranges[kRanges];
     for (int i = 0; i < kRanges; ++i) {
-      auto* range = static_cast<char*>(malloc(kRangeSize));
-      memset(range, 'a' + i, kRangeSize);
-      HOST_FUNCTION(lib, add_memory_range)(range, kRangeSize);
+      ranges[i] = static_cast<char*>(malloc(kRangeSize));
+      memset(ranges[i], 'a' + i, kRangeSize);
+      HOST_FUNCTION(lib, add_memory_range)(ranges[i], kRangeSize);
     }
     HOST_FUNCTION(lib, send_simulated_crash_report)();
     Say("handler peak kB: " + std::to_string(HandlerPeakKb(db)));
