@@ -3,6 +3,7 @@
 // annotations and crashes; the report the handler wrote is read back with
 // the report reader, from the database really written.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ HostDivideByZero:
         .section .note.GNU-stack,"",@progbits
 )");
 
-// The report reader's text for a database, and how it ended.
+// The report reader's text for a database or a dump file, and how it ended.
 struct Reports {
   std::string text;
   int status = -1;
@@ -461,6 +462,59 @@ TEST_F(CrashHandlingTest, AForkedWorkerIsReportedOnlyOnceItAttachesOrRegistersIt
       EXPECT_EQ(host::CountOccurrences(result.err, c.logged), 1) << result.err;
     }
     EXPECT_FALSE(fs::exists(wer_folder() / (worker + ".wer")));
+  }
+}
+
+// The report database's index as a disk can leave it. Whatever keeps the
+// index from recording a report, the report the handler wrote stays on disk,
+// the handler says why and where it is, and dump_status still answers.
+TEST_F(CrashHandlingTest, AReportTheIndexCannotRecordIsKeptAndTheCauseLogged) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& index)> make_index;
+    const char* cause;  // after the index's path
+  } kCases[] = {
+      {"a folder", [](const fs::path& index) { fs::create_directory(index); }, " is a folder"},
+      {"a FIFO without a writer",
+       [](const fs::path& index) { ASSERT_EQ(mkfifo(index.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"a symbolic link loop",
+       [](const fs::path& index) { fs::create_symlink(index.filename(), index); },
+       " cannot be opened: The name of the file cannot be resolved by the system. (1921)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(database());
+    fs::create_directories(database());
+    const fs::path index = database() / "metadata";
+    c.make_index(index);
+    const fs::file_type index_type = fs::symlink_status(index).type();
+    host::ChildResult result = RunRegistered([](const host::Library& lib) {
+      HOST_FUNCTION(lib, send_simulated_crash_report)();
+      HOST_FUNCTION(lib, send_simulated_crash_report)();
+      int32_t pending = -1;
+      printf("dump_status: %d\n", HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr));
+    });
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("started: 1\ndump_status: 0\n")) << result.err;
+    std::vector<fs::path> dumps;
+    for (const fs::directory_entry& entry : fs::directory_iterator(database() / "reports")) {
+      dumps.push_back(entry.path());
+    }
+    EXPECT_EQ(dumps.size(), 2u) << "both dumps are kept\n" << result.err;
+    for (const fs::path& dump : dumps) {
+      const std::string uuid = dump.stem().string();
+      EXPECT_THAT(result.err, HasSubstr("] index not written (" + index.string() + c.cause +
+                                        "); report " + uuid + " kept unrecorded at " +
+                                        dump.string() + "\n"));
+      EXPECT_THAT(result.err,
+                  HasSubstr(": report " + uuid + " kept unrecorded (CommitReport: 3)\n"));
+      // Each kept dump is a whole report.
+      Reports report = ReadReports(dump);
+      EXPECT_EQ(report.status, 0) << report.text;
+      EXPECT_THAT(report.text, HasSubstr("Kind: report without a crash\n"));
+    }
+    EXPECT_EQ(fs::symlink_status(index).type(), index_type) << "the index is left as it was";
   }
 }
 

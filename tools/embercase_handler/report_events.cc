@@ -52,7 +52,8 @@ DWORD ReportEvents::WriteReport(const Client& client, uint64_t handoff, ReportKi
     LOG(INFO) << "report " << uuid->ToText() << " written for process " << client.process_id;
     trace_->Line(trace_line + uuid->ToText());
   } else {
-    LOG(ERROR) << "no report for process " << client.process_id << ": " << uuid.status().message();
+    LOG(ERROR) << "no report recorded for process " << client.process_id << ": "
+               << uuid.status().message();
     trace_->Line(trace_line + "failed");
   }
   return report.has_exception ? report.exception.ExceptionCode : 0;

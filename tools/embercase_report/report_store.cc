@@ -20,10 +20,12 @@ absl::StatusOr<embercase::UUID> StoreReport(embercase::CrashReportDatabase& data
   if (!draft->Writer()->Write(bytes.data(), bytes.size())) {
     return absl::InternalError("writing the report failed");  // the draft removes its file
   }
+  const embercase::UUID drafted = draft->ReportID();
   embercase::UUID uuid;
   status = database.CommitReport(std::move(draft), &uuid);
   if (status != embercase::CrashReportDatabase::kOk) {
-    return absl::InternalError(absl::StrCat("CommitReport: ", status));
+    return absl::InternalError(
+        absl::StrCat("report ", drafted.ToText(), " kept unrecorded (CommitReport: ", status, ")"));
   }
   return uuid;
 }

@@ -12,8 +12,10 @@
 namespace embercase_report {
 
 // Writes `report` as a new report's dump file and commits it as pending;
-// the new report's UUID, or INTERNAL naming the database's result when the
-// file could not be made, written or committed (the dump is then removed).
+// the new report's UUID. INTERNAL naming
+// the database's result when the dump could not be made or written (it is
+// then removed), or when the index could not record it: the report's files
+// are then kept unrecorded, and the message says so with the report's UUID.
 absl::StatusOr<embercase::UUID> StoreReport(embercase::CrashReportDatabase& database,
                                             const CrashReport& report);
 
