@@ -6,11 +6,13 @@
 #include "absl/strings/str_cat.h"
 #include "embercase/util/file/file_reader.h"
 #include "embercase/util/file/file_writer.h"
+#include "tools/embercase_report/report_attachments.h"
 
 namespace embercase_report {
 
 absl::StatusOr<embercase::UUID> StoreReport(embercase::CrashReportDatabase& database,
-                                            const CrashReport& report) {
+                                            const CrashReport& report,
+                                            const std::vector<std::string>& attachments) {
   std::unique_ptr<embercase::CrashReportDatabase::ReportDraft> draft;
   embercase::CrashReportDatabase::OperationStatus status = database.BeginReport(&draft);
   if (status != embercase::CrashReportDatabase::kOk) {
@@ -20,6 +22,7 @@ absl::StatusOr<embercase::UUID> StoreReport(embercase::CrashReportDatabase& data
   if (!draft->Writer()->Write(bytes.data(), bytes.size())) {
     return absl::InternalError("writing the report failed");  // the draft removes its file
   }
+  CopyAttachments(attachments, draft.get());
   const embercase::UUID drafted = draft->ReportID();
   embercase::UUID uuid;
   status = database.CommitReport(std::move(draft), &uuid);

@@ -73,6 +73,10 @@ class CrashReportDatabase {
     // bytes that are not UTF-8 would leave the report's attachments folder and
     // is refused (logged, null), as is a name already used.
     FileWriter* AddAttachment(const std::string& name);
+    // Drops an attachment that AddAttachment gave (a copy that could not be
+    // completed): its file is removed and `writer` is destroyed. Anything
+    // else is ignored.
+    void RemoveAttachment(FileWriter* writer);
 
    private:
     friend class CrashReportDatabaseWin;
