@@ -124,10 +124,24 @@ typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
 // With STARTF_USESTDHANDLES the child's descriptors 0, 1 and 2 are the given
 // handles (a null or invalid one becomes /dev/null); without it the child
 // keeps this process's. `environment` and `current_directory` must be null
-// (the child inherits both); security attributes are ignored. A program that
-// cannot be run fails the call with the last error of the failed exec
-// (ERROR_FILE_NOT_FOUND for a missing file, ERROR_ACCESS_DENIED for one that
-// is not executable).
+// (the child inherits both); security attributes are ignored.
+//
+// The child lives apart from this process's signals, as a Windows process
+// does: it runs in a session and process group of its own (a signal to this
+// process's group, a terminal's Ctrl-C or hang-up, does not reach it), and
+// starts with an empty signal mask and every signal at its default, except
+// SIGPIPE, which it ignores. A signal this process takes during the call
+// neither fails the start nor runs a handler of this process in the child,
+// and the call never raises SIGPIPE here.
+//
+// Failures set the last error: a program that cannot be run gives the error
+// of its failed exec (ERROR_FILE_NOT_FOUND for a missing file,
+// ERROR_ACCESS_DENIED for one that is not executable,
+// ERROR_FILENAME_EXCED_RANGE for a command line longer than the system takes:
+// 128 KiB per argument on Linux, and all of them with the environment within
+// a quarter of the stack limit); ERROR_NO_PROC_SLOTS when no process can be
+// started now (a process limit reached); ERROR_PROCESS_ABORTED when the child
+// ended before it could run the program.
 BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
                     LPSECURITY_ATTRIBUTES process_attributes,
                     LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,

@@ -88,18 +88,7 @@ pid_t HandlerOf(const fs::path& database) {
   return -1;
 }
 
-// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
-bool Ended(pid_t pid) {
-  std::optional<std::string> stat =
-      test_support::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  // The state follows the command name, which is in parentheses and may hold
-  // spaces or parentheses itself.
-  size_t name_end = stat->rfind(')');
-  if (name_end == std::string::npos || name_end + 2 >= stat->size()) return false;
-  char state = (*stat)[name_end + 2];
-  return state == 'Z' || state == 'X';
-}
+using test_support::ProcessEnded;
 
 class CrashHandlingTest : public testing::Test {
  protected:
@@ -117,9 +106,11 @@ class CrashHandlingTest : public testing::Test {
   fs::path wer_folder() const { return root_ / "wer"; }
 
   // Runs `body` in a host that has registered, with annotations, a panic
-  // message, stack traces and one memory range set; prints the handler's pid.
+  // message, stack traces and one memory range set; `before_registering`
+  // (when given) sets the host up first, as its own start-up would.
   host::ChildResult RunRegistered(const std::function<void(const host::Library&)>& body,
-                                  int timeout_seconds = 60) const {
+                                  int timeout_seconds = 60,
+                                  const std::function<void()>& before_registering = {}) const {
     host::ChildOptions options;
     options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()},
                    {"PLATFORM_WER_FOLDER", wer_folder().string()}};
@@ -127,6 +118,7 @@ class CrashHandlingTest : public testing::Test {
     return host::RunInChild(
         [&] {
           host::Library lib(FAULTWATCH_LIBRARY_PATH);
+          if (before_registering) before_registering();
           bool started = HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1.0");
           HOST_FUNCTION(lib, update_annotation)("stage", "loading");
           HOST_FUNCTION(lib, update_annotation)("panic_message", "it broke");
@@ -350,7 +342,7 @@ TEST_F(CrashHandlingTest, AHandlerThatDiedFreezesNeitherADumpNorACrash) {
         fflush(stdout);
         if (handler <= 0) return;
         kill(handler, SIGKILL);
-        for (int i = 0; i < 500 && !Ended(handler); ++i) usleep(10 * 1000);
+        for (int i = 0; i < 500 && !ProcessEnded(handler); ++i) usleep(10 * 1000);
         HOST_FUNCTION(lib, send_simulated_crash_report)();
         printf("dump returned\n");
         fflush(stdout);
@@ -598,6 +590,103 @@ TEST_F(CrashHandlingTest, RegisteredAttachmentsAreCopiedIntoEachReportAsTheyAreT
     EXPECT_THAT(reports.text.substr(at, next == std::string::npos ? next : next - at),
                 HasSubstr(listing));
   }
+}
+
+// Signals a host catches and lives through, sent to its whole process group
+// as a terminal sends Ctrl-C, a hang-up or a quit.
+constexpr int kGroupSignals[] = {SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGTERM};
+std::atomic<int> group_signals_caught{0};
+
+TEST_F(CrashHandlingTest, SignalsToTheHostsGroupLeaveItsHandlerServing) {
+  host::ChildResult result = RunRegistered(
+      [](const host::Library& lib) {
+        for (int signal_number : kGroupSignals) {
+          int before = group_signals_caught.load();
+          kill(0, signal_number);
+          for (int i = 0; i < 1000 && group_signals_caught.load() == before; ++i) usleep(1000);
+        }
+        printf("caught: %d\n", group_signals_caught.load());
+        fflush(stdout);
+        HOST_FUNCTION(lib, send_simulated_crash_report)();
+        HOST_FUNCTION(lib, send_simulated_crash_report)();
+        WriteThroughNull();
+      },
+      60,
+      [] {
+        // A group of its own, so that the signals reach this host and what
+        // it starts, nothing of the test's.
+        setpgid(0, 0);
+        struct sigaction action = {};
+        action.sa_handler = [](int) { group_signals_caught.fetch_add(1); };
+        for (int signal_number : kGroupSignals) sigaction(signal_number, &action, nullptr);
+      });
+  EXPECT_THAT(result.out, HasSubstr("started: 1\ncaught: 5\n")) << result.err;
+  // The handler took the crash and ended the host.
+  EXPECT_EQ(result.term_signal, SIGKILL) << result.err;
+  Reports reports = ReadReports(database());
+  EXPECT_EQ(reports.count, 3) << reports.text << result.err;
+  EXPECT_EQ(host::CountOccurrences(reports.text, "Kind: report without a crash\n"), 2);
+  EXPECT_EQ(host::CountOccurrences(reports.text, "Kind: crash\n"), 1);
+}
+
+TEST_F(CrashHandlingTest, AHandlerWhoseStandardErrorLostItsReaderWritesEveryReport) {
+  constexpr int kDumps = 4;
+  int reader = -1;
+  host::ChildResult result = RunRegistered(
+      [&](const host::Library& lib) {
+        close(reader);
+        for (int i = 0; i < kDumps; ++i) HOST_FUNCTION(lib, send_simulated_crash_report)();
+        printf("dumps asked for\n");
+      },
+      60,
+      [&] {
+        // The host survives its own writes to a gone reader; the handler it
+        // starts shares its standard error.
+        signal(SIGPIPE, [](int) {});
+        int ends[2];
+        if (pipe(ends) != 0) abort();
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[1]);
+        reader = ends[0];
+      });
+  ASSERT_TRUE(result.exited);
+  EXPECT_THAT(result.out, HasSubstr("started: 1\ndumps asked for\n"));
+  Reports reports = ReadReports(database());
+  EXPECT_EQ(reports.count, kDumps) << reports.text;
+}
+
+TEST_F(CrashHandlingTest, TheHandlerStartsWithNoneOfTheHostsBlockedOrIgnoredSignals) {
+  host::ChildResult result = RunRegistered(
+      [this](const host::Library&) {
+        pid_t handler = HandlerOf(database());
+        std::string status =
+            test_support::ReadProcFile("/proc/" + std::to_string(handler) + "/status")
+                .value_or("");
+        for (const char* field : {"SigBlk:", "SigIgn:"}) {
+          size_t at = status.find(field);
+          if (at != std::string::npos) printf("%s", status.substr(at, status.find('\n', at) + 1 - at).c_str());
+        }
+        // A signal sent to the handler alone ends it.
+        kill(handler, SIGTERM);
+        for (int i = 0; i < 500 && !ProcessEnded(handler); ++i) usleep(10 * 1000);
+        printf("ended by SIGTERM: %d\n", ProcessEnded(handler));
+      },
+      60,
+      [] {
+        // A host that takes its signals through a signalfd blocks them all;
+        // this one also ignores what it does not want.
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        signal(SIGCHLD, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+      });
+  ASSERT_TRUE(result.exited) << result.err;
+  // Only SIGPIPE is ignored: a log line that cannot be written is dropped.
+  EXPECT_THAT(result.out, HasSubstr("started: 1\nSigBlk:\t0000000000000000\n"
+                                    "SigIgn:\t0000000000001000\nended by SIGTERM: 1\n"))
+      << result.err;
 }
 
 }  // namespace
