@@ -3,6 +3,7 @@
 // annotations and crashes; the report the handler wrote is read back with
 // the report reader, from the database really written.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -48,6 +52,11 @@ HostDivideByZero:
         ret
         .section .note.GNU-stack,"",@progbits
 )");
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The handler serving `database`: the embercase_handler.exe process whose
 // command line names that database (each test has a folder of its own).
@@ -439,6 +448,132 @@ TEST_F(CrashHandlingTest, AForkedWorkerIsReportedOnlyOnceItAttachesOrRegistersIt
   }
 }
 
+// The report database's index as a disk can leave it. Whatever keeps the
+// index from recording a report, the report the handler wrote stays on disk,
+// the handler says why and where it is, and dump_status still answers.
+TEST_F(CrashHandlingTest, AReportTheIndexCannotRecordIsKeptAndTheCauseLogged) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& index)> make_index;
+    const char* cause;  // after the index's path
+  } kCases[] = {
+      {"a folder", [](const fs::path& index) { fs::create_directory(index); }, " is a folder"},
+      {"a FIFO without a writer",
+       [](const fs::path& index) { ASSERT_EQ(mkfifo(index.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"a symbolic link loop",
+       [](const fs::path& index) { fs::create_symlink(index.filename(), index); },
+       " cannot be opened: The name of the file cannot be resolved by the system. (1921)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(database());
+    fs::create_directories(database());
+    const fs::path index = database() / "metadata";
+    c.make_index(index);
+    const fs::file_type index_type = fs::symlink_status(index).type();
+    host::ChildResult result = RunRegistered([](const host::Library& lib) {
+      HOST_FUNCTION(lib, send_simulated_crash_report)();
+      HOST_FUNCTION(lib, send_simulated_crash_report)();
+      int32_t pending = -1;
+      printf("dump_status: %d\n", HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr));
+    });
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("started: 1\ndump_status: 0\n")) << result.err;
+    std::vector<fs::path> dumps;
+    for (const fs::directory_entry& entry : fs::directory_iterator(database() / "reports")) {
+      dumps.push_back(entry.path());
+    }
+    EXPECT_EQ(dumps.size(), 2u) << "both dumps are kept\n" << result.err;
+    for (const fs::path& dump : dumps) {
+      const std::string uuid = dump.stem().string();
+      EXPECT_THAT(result.err, HasSubstr("] index not written (" + index.string() + c.cause +
+                                        "); report " + uuid + " kept unrecorded at " +
+                                        dump.string() + "\n"));
+      EXPECT_THAT(result.err,
+                  HasSubstr(": report " + uuid + " kept unrecorded (CommitReport: 3)\n"));
+      // Each kept dump is a whole report.
+      Reports report = ReadReports(dump);
+      EXPECT_EQ(report.status, 0) << report.text;
+      EXPECT_THAT(report.text, HasSubstr("Kind: report without a crash\n"));
+    }
+    EXPECT_EQ(fs::symlink_status(index).type(), index_type) << "the index is left as it was";
+  }
+}
+
+// The files a host registers go into every report as they are when it is
+// written; one that cannot be read is named in the log and left out.
+TEST_F(CrashHandlingTest, RegisteredAttachmentsAreCopiedIntoEachReportAsTheyAreThen) {
+  const fs::path files = root_ / "files";
+  fs::create_directories(files / "other");
+  const fs::path log = files / "game.log";
+  const fs::path missing = files / "missing.log";
+  const fs::path fifo = files / "events.fifo";
+  const fs::path same_name = files / "other" / "game.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(same_name) << "another game.log";
+  const std::string handler =
+      fs::path(FAULTWATCH_LIBRARY_PATH).parent_path() / "embercase_handler.exe";
+  host::ChildOptions options;
+  options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()}};
+  options.timeout_seconds = 60;
+  host::ChildResult result = host::RunInChild(
+      [&] {
+        host::Library lib(FAULTWATCH_LIBRARY_PATH);
+        auto wide = [](const fs::path& path) { return path.u16string(); };
+        const std::u16string paths[] = {wide(log), wide(missing), wide(fifo), wide(same_name)};
+        const char16_t* attachments[] = {paths[0].c_str(), paths[1].c_str(), paths[2].c_str(),
+                                         paths[3].c_str()};
+        std::ofstream(log) << "first";
+        bool started = HOST_FUNCTION(lib, register_crash_handler)(
+            u"Game", u"1.0", u"Tarnwick", wide(handler).c_str(), nullptr, nullptr, 0,
+            attachments, 4);
+        HOST_FUNCTION(lib, send_simulated_crash_report)();
+        std::ofstream(log) << "second, longer";
+        HOST_FUNCTION(lib, send_simulated_crash_report)();
+        int32_t pending = -1;
+        HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr);
+        printf("started: %d, pending: %d\n", started, pending);
+        return 0;
+      },
+      options);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("started: 1, pending: 2\n")) << result.err;
+  for (const fs::path& skipped : {missing, fifo}) {
+    const std::string reason = skipped == missing ? "missing" : "not a regular file";
+    EXPECT_EQ(host::CountOccurrences(result.err, "] attachment " + skipped.string() +
+                                                     " skipped: " + reason + "\n"),
+              2)
+        << "once per report: " << result.err;
+  }
+
+  Reports reports = ReadReports(database());
+  ASSERT_EQ(reports.count, 2) << reports.text;
+  const struct {
+    const char* log;  // game.log when the report was written
+  } kReports[] = {{"first"}, {"second, longer"}};
+  size_t at = 0;
+  for (const auto& expected : kReports) {
+    at = reports.text.find("\nReport ", at) + 8;
+    const std::string uuid = reports.text.substr(at, 36);
+    SCOPED_TRACE(uuid);
+    const fs::path folder = database() / "attachments" / uuid;
+    std::set<std::string> names;
+    std::error_code no_folder;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, no_folder)) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"game (2).log", "game.log"}));
+    EXPECT_EQ(FileText(folder / "game.log"), expected.log);
+    EXPECT_EQ(FileText(folder / "game (2).log"), "another game.log");
+    // The reader lists them under their report.
+    const std::string listing = "Attachment: game (2).log (16 bytes)\nAttachment: game.log (" +
+                                std::to_string(strlen(expected.log)) + " bytes)\n";
+    size_t next = reports.text.find("\nReport ", at);
+    EXPECT_THAT(reports.text.substr(at, next == std::string::npos ? next : next - at),
+                HasSubstr(listing));
+  }
+}
 
 // Signals a host catches and lives through, sent to its whole process group
 // as a terminal sends Ctrl-C, a hang-up or a quit.

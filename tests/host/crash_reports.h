@@ -11,7 +11,7 @@
 
 namespace host {
 
-// The report reader's text for a database, and how it ended.
+// The report reader's text for a database or a dump file, and how it ended.
 struct Reports {
   std::string text;
   int status = -1;

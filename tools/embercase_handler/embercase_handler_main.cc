@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     LOG(ERROR) << "no --initial-client-data: nothing to serve";
     return 1;
   }
-  embercase_handler::ReportEvents events(options->database, options->annotations, &trace);
+  embercase_handler::ReportEvents events(options->database, options->annotations,
+                                         options->attachments, &trace);
   embercase_handler::HandlerServer server(options->initial_client->pipe, &events, &trace);
   server.AddInitialClient(*options->initial_client);
   return server.Run();

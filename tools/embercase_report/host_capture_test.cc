@@ -86,7 +86,7 @@ CrashReport StoredAndReadBack(const CrashReport& captured, const HostMemory& hos
   test_support::ScopedTempDir dir;
   std::unique_ptr<embercase::CrashReportDatabase> database =
       embercase::CrashReportDatabase::OpenDatabase(dir.file_path());
-  absl::StatusOr<embercase::UUID> uuid = StoreReport(*database, captured, &host);
+  absl::StatusOr<embercase::UUID> uuid = StoreReport(*database, captured, {}, &host);
   EXPECT_TRUE(uuid.ok()) << uuid.status();
   std::vector<embercase::CrashReportDatabase::Report> pending;
   database->ListPendingReports(&pending);

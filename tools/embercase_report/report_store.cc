@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "embercase/util/file/file_reader.h"
 #include "embercase/util/file/file_writer.h"
+#include "tools/embercase_report/report_attachments.h"
 #include "tools/embercase_report/report_writer.h"
 
 namespace embercase_report {
@@ -41,7 +42,9 @@ class FileSink : public ReportSink {
 }  // namespace
 
 absl::StatusOr<embercase::UUID> StoreReport(embercase::CrashReportDatabase& database,
-                                            const CrashReport& report, const HostMemory* host) {
+                                            const CrashReport& report,
+                                            const std::vector<std::string>& attachments,
+                                            const HostMemory* host) {
   std::unique_ptr<embercase::CrashReportDatabase::ReportDraft> draft;
   embercase::CrashReportDatabase::OperationStatus status = database.BeginReport(&draft);
   if (status != embercase::CrashReportDatabase::kOk) {
@@ -50,10 +53,13 @@ absl::StatusOr<embercase::UUID> StoreReport(embercase::CrashReportDatabase& data
   FileSink sink(draft->Writer());
   absl::Status written = WriteReport(report, host, &sink);
   if (!written.ok()) return written;  // the draft removes its file
+  CopyAttachments(attachments, draft.get());
+  const embercase::UUID drafted = draft->ReportID();
   embercase::UUID uuid;
   status = database.CommitReport(std::move(draft), &uuid);
   if (status != embercase::CrashReportDatabase::kOk) {
-    return absl::InternalError(absl::StrCat("CommitReport: ", status));
+    return absl::InternalError(
+        absl::StrCat("report ", drafted.ToText(), " kept unrecorded (CommitReport: ", status, ")"));
   }
   return uuid;
 }
