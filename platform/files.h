@@ -58,9 +58,9 @@ constexpr DWORD IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS (read-only then), else
 // the call fails with ERROR_ACCESS_DENIED. FILE_FLAG_OPEN_REPARSE_POINT never
 // follows a final symbolic link: it opens a link itself, for its times and
-// attributes only (ERROR_ACCESS_DENIED when write access is asked for,
-// ERROR_FILE_EXISTS for CREATE_NEW), and a link that takes the name while the
-// file is opened fails the call (ERROR_CANT_RESOLVE_FILENAME). CREATE_NEW fails
+// attributes only; asked for write access to a link it fails with
+// ERROR_CANT_RESOLVE_FILENAME (ERROR_FILE_EXISTS for CREATE_NEW), as it does
+// when a link takes the name while the file is opened. CREATE_NEW fails
 // with ERROR_FILE_EXISTS when the file exists; CREATE_ALWAYS and OPEN_ALWAYS
 // succeed and set the last error to ERROR_ALREADY_EXISTS when it existed, else
 // to 0. Any other disposition fails with ERROR_INVALID_PARAMETER. `template_file`

@@ -211,8 +211,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
   const bool no_final_link = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   if (existed && S_ISLNK(existing.st_mode) && no_final_link) {
     if (disposition == CREATE_NEW || writes) {
-      // A link's own data cannot be written here, and it is never followed.
-      SetLastError(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+      // A link's own data cannot be written here, and it is never followed:
+      // the open fails as one that meets a link (ELOOP) does.
+      SetLastError(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_CANT_RESOLVE_FILENAME);
       return INVALID_HANDLE_VALUE;
     }
     // The link itself: only its status can be read through this handle.
