@@ -300,6 +300,22 @@ TEST_F(WerServiceTest, SignalsForTheHostReachItOnceAndDoNotEndTheService) {
   }
 }
 
+// The main thread has ended (pthread_exit) and a worker that never called
+// into the library overflows: the crash is offered, claimed and reported as
+// the worker's, with the host's annotations.
+TEST_F(WerServiceTest, AfterTheMainThreadHasEndedAWorkersCrashIsReported) {
+  host::ChildResult result = RunHost("main-exits-overflow");
+  EXPECT_THAT(result.out, HasSubstr("main thread ended\n"));
+  EXPECT_THAT(result.err, HasSubstr(", exception 0xC00000FD\n"));
+  EXPECT_THAT(result.err, HasSubstr(" claimed the crash (result 0x80004005)\n"));
+  EXPECT_TRUE(result.exited && result.exit_code == 137) << result.err;
+  std::string reports = Reports();
+  EXPECT_EQ(host::CountOccurrences(reports, "\nReport "), 1) << reports;
+  EXPECT_THAT(reports, HasSubstr("Thread: " + host::CrashingThread(result.out) + "\n"));
+  EXPECT_THAT(reports, HasSubstr("Annotations:\n  prod = Tarnwick\n  ver = 1.0\n"));
+  EXPECT_THAT(reports, HasSubstr("  stage = after the main thread\n"));
+}
+
 TEST(WerCallbacksTest, SignatureAndDebuggerLaunchAreOneFunctionThatFails) {
   host::ChildResult result =
       host::RunWithLibrary(FAULTWATCH_LIBRARY_PATH, [](const host::Library& lib) {
