@@ -301,7 +301,8 @@ int main(int argc, char** argv) {
   if (mode == "signal-exit") ExitOnSignals();
   if (mode == "exec-done") {
     printf("exec done\n");
-    return 0;
+    fflush(stdout);
+    _exit(0);
   }
   host::Library lib(FAULTWATCH_LIBRARY_PATH);
   auto register_handler =
@@ -338,5 +339,7 @@ int main(int argc, char** argv) {
     OverflowAfterTheMainThread();
   }
   printf("survived\n");
-  return 0;
+  // Ends at once: a sanitizer's leak check cannot run in a traced process.
+  fflush(stdout);
+  _exit(0);
 }
