@@ -17,6 +17,14 @@
 #include "tests/host/host_process.h"
 #include "tests/host/recorder_output.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The C library keeps, unreferenced, the locale path (LOCPATH) it read when a
+// host loads a named locale: not the libraries' memory.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -73,6 +73,12 @@ TEST(RecorderHostTest, WhereNoThreadCanStartInitialisationFailsAndTheHostRunsOn)
         HOST_FUNCTION(lib, add_instant_event)(kCode);
         HOST_FUNCTION(lib, shutdown_recorder)();
         printf("the host runs on\n");
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer's check at exit needs a thread of its own, which the
+        // filter refuses.
+        fflush(stdout);
+        _exit(0);
+#endif
         return true;
       },
       options);
