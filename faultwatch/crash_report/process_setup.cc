@@ -19,6 +19,7 @@
 #include "platform/com_memory.h"
 #include "platform/error_text.h"
 #include "platform/known_folders.h"
+#include "platform/private_folder.h"
 #include "platform/wer.h"
 
 namespace crash_reporter {
@@ -100,8 +101,34 @@ bool CreateDirectoryW(std::u16string_view path) {
   if (result == ERROR_SUCCESS || result == ERROR_FILE_EXISTS || result == ERROR_ALREADY_EXISTS) {
     return true;
   }
-  LOG(ERROR) << "Error creating directory " << PathForLog(path) << ": " << result;
+  SetLastError(static_cast<DWORD>(result));
+  PLOG(ERROR) << "Error creating directory " << PathForLog(path);
   return false;
+}
+
+// The temporary folder that stands in for the local application data: the
+// user's own, made when missing, or empty (after a line that says why) when
+// there is none or it is not a folder of the user's own. Another user may
+// have made its name first in a shared temporary folder: its files would
+// then be theirs to read, replace or point elsewhere.
+std::u16string OwnTemporaryFolder() {
+  char16_t temp[kTempPathCapacity];
+  DWORD length = GetTempPathW(kTempPathCapacity, temp);
+  if (length == 0 || length >= kTempPathCapacity) {
+    LOG(ERROR) << "LocalAppDataPath: no temp dir: its path is longer than "
+               << kTempPathCapacity - 1 << " characters";
+    return std::u16string();
+  }
+  std::u16string folder(temp, length);
+  std::optional<std::string> linux_path = StrictWideToUtf8(folder);
+  std::string problem = linux_path ? platform_internal::PrivateFolderProblem(
+                                         *linux_path, /*create=*/true, nullptr)
+                                   : "its path is not well-formed";
+  if (!problem.empty()) {
+    LOG(ERROR) << "LocalAppDataPath: refusing temp dir " << PathForLog(folder) << ": " << problem;
+    return std::u16string();
+  }
+  return folder;
 }
 
 // The product's data folder, made; empty on failure. A name that would lead
@@ -119,9 +146,7 @@ std::u16string LocalAppDataPath(std::u16string_view name) {
   } else {
     LOG(ERROR) << "LocalAppDataPath: can't get %LocalAppData% " << result
                << ", falling back to temp dir";
-    char16_t temp[kTempPathCapacity];
-    DWORD length = GetTempPathW(kTempPathCapacity, temp);
-    if (length > 0 && length < kTempPathCapacity) base.assign(temp, length);
+    base = OwnTemporaryFolder();
   }
   CoTaskMemFree(known_folder);
   if (base.empty()) return std::u16string();
@@ -224,11 +249,17 @@ bool CopyAnnotations(const absl::flat_hash_map<std::string, std::string>& annota
 // Points standard error at `path`, appending; standard error stays as it was
 // when the file cannot be opened. A new file is the owner's alone, as the
 // report database beside it is: standard error carries annotations, pipe
-// names and paths. An existing file keeps the mode its owner gave it.
+// names and paths. An existing file keeps the mode its owner gave it. A
+// final link is not followed: the file is never one, and a link planted in
+// its place would send the lines elsewhere.
 bool ReopenStandardError(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
   fflush(stderr);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  // With standard error closed the file is opened as descriptor 2 itself,
+  // which is where it is to stay (and without close-on-exec, as standard
+  // error is).
+  if (fd == STDERR_FILENO) return fcntl(fd, F_SETFD, 0) == 0;
   bool moved = dup2(fd, STDERR_FILENO) == STDERR_FILENO;
   close(fd);
   return moved;
