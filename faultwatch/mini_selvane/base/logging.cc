@@ -6,6 +6,7 @@
 #include "mini_selvane/base/string_format.h"
 #include "mini_selvane/base/utf_conversion.h"
 #include "platform/debug_output.h"
+#include "platform/diagnostics.h"
 #include "platform/error_text.h"
 
 namespace mini_selvane {
@@ -32,6 +33,15 @@ const char* BaseNameOf(const char* path) {
 #endif
   __builtin_trap();
 }
+
+// The platform stand-ins' warnings (a file a setting names that cannot be
+// used) are this library's own WARNING lines, written where its lines go.
+void WarnForPlatform(const char* file, int line, const std::string& text) {
+  LogMessage("", file, line, LOG_WARNING).stream() << text;
+}
+
+[[maybe_unused]] const bool platform_warnings_routed =
+    (platform_diagnostics::SetWarningSink(&WarnForPlatform), true);
 
 }  // namespace
 
