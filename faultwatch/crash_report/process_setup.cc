@@ -1,6 +1,5 @@
 #include "crash_report/process_setup.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "platform/com_memory.h"
 #include "platform/error_text.h"
 #include "platform/known_folders.h"
+#include "platform/named_files.h"
 #include "platform/wer.h"
 
 namespace crash_reporter {
@@ -224,14 +224,17 @@ bool CopyAnnotations(const absl::flat_hash_map<std::string, std::string>& annota
 // Points standard error at `path`, appending; standard error stays as it was
 // when the file cannot be opened. A new file is the owner's alone, as the
 // report database beside it is: standard error carries annotations, pipe
-// names and paths. An existing file keeps the mode its owner gave it.
-bool ReopenStandardError(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+// names and paths. An existing file keeps the mode its owner gave it. The
+// file may also be a character device or a FIFO with a reader; a FIFO
+// without one is refused at once, with the reason in `*refusal`.
+bool ReopenStandardError(const std::string& path, std::string* refusal) {
+  absl::StatusOr<named_files::OpenFile> file = named_files::OpenForAppending(path, 0600);
+  if (!file.ok()) {
+    *refusal = std::string(file.status().message());
+    return false;
+  }
   fflush(stderr);
-  bool moved = dup2(fd, STDERR_FILENO) == STDERR_FILENO;
-  close(fd);
-  return moved;
+  return dup2(file->fd(), STDERR_FILENO) == STDERR_FILENO;
 }
 
 }  // namespace
@@ -365,10 +368,13 @@ void set_gpu_description(const char* description) {
   RunVoidExport("set_gpu_description", [&] {
     using namespace crash_reporter;
     std::string_view text = OrEmpty(description);
+    // The adapters are read from files before the lock is taken, so that no
+    // other call of the library waits for them.
+    absl::flat_hash_map<std::string, std::string> attributes = GetGpuAttributes(text);
     absl::MutexLock lock(&g_crash_handler_mutex);
     CrashHandler* handler = HandlerOrLog("set_gpu_description", /*short_text=*/true);
     if (handler == nullptr) return;
-    for (const auto& [key, value] : GetGpuAttributes(text)) handler->UpdateAnnotation(key, value);
+    for (const auto& [key, value] : attributes) handler->UpdateAnnotation(key, value);
   });
 }
 
@@ -440,8 +446,10 @@ bool redirect_stderr(const char* product, const char* file_name) {
     if (folder.empty()) return false;
     std::u16string path = folder + u"/" + *name;
     std::string linux_path = StrictWideToUtf8(path).value_or("");
-    if (linux_path.empty() || !ReopenStandardError(linux_path)) {
-      LOG(ERROR) << "redirect_stderr: can't redirect to " << PathForLog(path);
+    std::string refusal;
+    if (linux_path.empty() || !ReopenStandardError(linux_path, &refusal)) {
+      LOG(ERROR) << "redirect_stderr: can't redirect to " << PathForLog(path)
+                 << (refusal.empty() ? "" : " (" + refusal + ")");
       return false;
     }
     return true;
