@@ -44,8 +44,10 @@ void DetachKernelObject(HANDLE handle);
 DWORD WaitForDescriptor(int fd, DWORD milliseconds);
 
 // True for an event of events.h, an eventfd (objects above are named by
-// descriptors of another kind). Takes no lock and allocates nothing, so it
-// may run in a signal handler.
+// descriptors of another kind), told by the descriptor itself: a write of 0,
+// which changes no event. Takes no lock, allocates nothing and needs no
+// /proc, so it may run in a signal handler, in a sandbox without /proc and
+// after the process's main thread has ended.
 bool IsEventDescriptor(int fd);
 
 // Handles are never 0, 1 or 2: those numbers are the standard streams, and 0

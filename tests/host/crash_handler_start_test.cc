@@ -3,6 +3,7 @@
 // the handler ends with them and leaves neither a process nor a socket file.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "include/faultwatch/faultwatch.h"
 #include "tests/host/host_process.h"
 #include "tests/support/proc_files.h"
+#include "tests/support/seccomp_filter.h"
 
 // Every umask call of this program, the dlopened library's included: this
 // program exports the function (see CMakeLists.txt), so the library's calls
@@ -277,6 +280,133 @@ TEST_F(CrashHandlerStartTest, AHostThatDiedBeforeItsHandlerEndedItLeavesNoTermin
   EXPECT_THAT(Slurp(trace_), HasSubstr("\nreport ")) << "the handler took the crash";
   EXPECT_THAT(result.err, Not(HasSubstr("TerminateProcess")));
   EXPECT_THAT(result.err, Not(HasSubstr("A device attached to the system is not functioning")));
+}
+
+
+// Waits for `pid`, which signals may interrupt; its status.
+int WaitThroughSignals(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+TEST_F(CrashHandlerStartTest, StartsHoldWhileTheHostsGroupTakesSignals) {
+  constexpr int kRegistrations = 100;
+  host::ChildResult result = Run([&](const host::Library& lib) {
+    // A group of its own, and a handler without SA_RESTART for what a
+    // terminal sends the whole group when it is resized; SIGPIPE stays at
+    // its default.
+    setpgid(0, 0);
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigaction(SIGWINCH, &action, nullptr);
+    pid_t resizer = fork();
+    if (resizer == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      signal(SIGWINCH, SIG_IGN);
+      for (;;) {
+        kill(0, SIGWINCH);
+        usleep(200);
+      }
+    }
+    // Each registration in a host of its own, whose handler ends with it.
+    int registered = 0;
+    for (int i = 0; i < kRegistrations; ++i) {
+      pid_t registering = fork();
+      if (registering == 0) {
+        _exit(HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1.0") ? 0 : 1);
+      }
+      int status = WaitThroughSignals(registering);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        ++registered;
+      } else if (WIFSIGNALED(status)) {
+        printf("a registering host died of signal %d\n", WTERMSIG(status));
+      }
+    }
+    kill(resizer, SIGKILL);
+    WaitThroughSignals(resizer);
+    printf("registered: %d of %d\n", registered, kRegistrations);
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.out, "registered: 100 of 100\n") << result.err;
+  EXPECT_TRUE(Eventually([&] { return HandlersServing(root_) == 0; }));
+}
+
+// The handler beside the library, as register_crash_handler names it.
+std::u16string DefaultHandlerPath() {
+  std::string path = (fs::path(FAULTWATCH_LIBRARY_PATH).parent_path() /
+                      "embercase_handler.exe").string();
+  return std::u16string(path.begin(), path.end());
+}
+
+TEST_F(CrashHandlerStartTest, AnAnnotationTooLongForTheCommandLineFailsTheStartPlainly) {
+  host::ChildResult result = Run([&](const host::Library& lib) -> int {
+    // Linux takes at most 128 KiB per argument of a program.
+    std::u16string big(128 * 1024, u'x');
+    const char16_t* keys[] = {u"small", u"big"};
+    const char16_t* values[] = {u"fits", big.c_str()};
+    std::u16string handler = DefaultHandlerPath();
+    bool started = HOST_FUNCTION(lib, register_crash_handler)(
+        u"Game", u"1.0", u"Tarnwick", handler.c_str(), keys, values, 2, nullptr, 0);
+    printf("started: %d\n", started);
+    fflush(stdout);
+    // What a host without a handler gets from the calls that follow.
+    HOST_FUNCTION(lib, update_annotation)("stage", "loading");
+    HOST_FUNCTION(lib, send_simulated_crash_report)();
+    int32_t pending = -1;
+    bool status_read = HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr);
+    printf("dump refused, status read: %d, pending: %d\n", status_read, pending);
+    fflush(stdout);
+    abort();
+  });
+  EXPECT_EQ(result.out, "started: 0\ndump refused, status read: 1, pending: 0\n") << result.err;
+  EXPECT_THAT(result.err, HasSubstr("] CreateProcess: The filename or extension is too long. (206)\n"));
+  EXPECT_THAT(result.err, testing::ContainsRegex(
+                             "] The crash handler's command line is too long \\([0-9]+ "
+                             "characters\\); its longest annotation, \"big\", has 131072 bytes\n"));
+  EXPECT_THAT(result.err, HasSubstr("] update_annotation: stage = loading\n"));
+  EXPECT_THAT(result.err, HasSubstr("] crash server failed to launch, no dump captured\n"));
+  EXPECT_THAT(result.err, HasSubstr("] crash server failed to launch, self-terminating\n"));
+  // 0xFFFF7001, of which Linux keeps the low byte.
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(HandlersServing(root_), 0);
+}
+
+TEST_F(CrashHandlerStartTest, WithoutCloseRangeTheHandlerStillGetsOnlyItsOwnDescriptors) {
+  const fs::path hosts_own = root_ / "hosts-own-file";
+  host::ChildResult result = Run([&](const host::Library& lib) {
+    // Open without close-on-exec, as much older code does.
+    if (open(hosts_own.c_str(), O_RDWR | O_CREAT, 0600) < 0) return 1;
+    if (!test_support::RefuseSystemCalls({SYS_close_range}, ENOSYS)) return 2;
+    return RegisterAndKeepPipe(lib) ? 0 : 3;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(Eventually([&] { return Slurp(trace_).find("\nexit\n") != std::string::npos; }))
+      << Slurp(trace_);
+  std::string trace = Slurp(trace_);
+  EXPECT_THAT(trace, HasSubstr("\nfd 0 "));
+  EXPECT_THAT(trace, Not(HasSubstr(hosts_own.string()))) << trace;
+}
+
+TEST_F(CrashHandlerStartTest, AProcessLimitThatStopsTheStartIsNamed) {
+  host::ChildResult result = Run([&](const host::Library& lib) {
+    // What a reached process limit gives every new process or thread.
+    if (!test_support::RefuseSystemCalls({SYS_clone, SYS_clone3}, EAGAIN)) return 1;
+    bool started = HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1.0");
+    printf("started: %d\n", started);
+    fflush(nullptr);
+    // No exit handlers: the sanitizers' leak check needs a thread.
+    _exit(0);
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.out, "started: 0\n") << result.err;
+  EXPECT_THAT(result.err,
+              HasSubstr("] CreateProcess: The system cannot start another process at this time. "
+                        "(89)\n"));
 }
 
 }  // namespace

@@ -64,7 +64,10 @@ std::string FormatHandlerStartupData(const HandlerStartupData& data);
 
 // Builds the handler's command line and starts it with exactly the handles it
 // needs, then pings it over the pipe; sets the start state (serving or
-// failed) on every path. Must not run under the loader lock (fatal check).
+// failed) on every path. When the ping fails, a handler that still runs is
+// ended (and waited for, at most a few seconds), and a line says whether it
+// did not answer or had ended. Must not run under the loader lock (fatal
+// check).
 bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data);
 
 // The first (`first`) instance of a message pipe for the handler, or

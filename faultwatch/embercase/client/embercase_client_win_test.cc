@@ -261,11 +261,16 @@ TEST_F(HandlerStartTest, AHandlerThatNeverAnswersIsGivenUpOn) {
     return !Start(&client, silent) && ClientState().start_state.load() == kStartFailed ? 0 : 1;
   });
   EXPECT_EQ(run.exit_code, 0) << run.log;
-  EXPECT_THAT(run.log,
-              HasSubstr("TransactNamedPipe: The semaphore timeout period has expired. (121)"));
   pid_t silent_pid = atoi(ReadBytes(pid_file).c_str());
   ASSERT_GT(silent_pid, 0);
-  kill(silent_pid, SIGKILL);
+  // The start says why it failed, and leaves no process of the program behind.
+  EXPECT_THAT(run.log,
+              HasSubstr("TransactNamedPipe: The semaphore timeout period has expired. (121)\n"));
+  EXPECT_THAT(run.log, HasSubstr("] Crash handler process " + std::to_string(silent_pid) +
+                                 " did not answer on its pipe; ending it\n"));
+  bool ended = test_support::ProcessEnded(silent_pid);
+  EXPECT_TRUE(ended);
+  if (!ended) kill(silent_pid, SIGKILL);
 }
 
 TEST_F(HandlerStartTest, UnusablePipesFailTheStartAndOneDumpLockServesEveryStart) {
