@@ -10,8 +10,9 @@
 // Handles in a child: a handle's number is its descriptor number, the same in
 // the child, so a child can be handed handle values on its command line.
 // With a handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) the child receives
-// exactly the listed handles and its three standard handles, nothing else;
-// without one it inherits every inheritable handle, as on Windows.
+// exactly the listed handles (with their companions, handle_companions.h)
+// and its three standard handles, nothing else; without one it inherits
+// every inheritable handle, as on Windows.
 #ifndef PLATFORM_PROCESS_H_
 #define PLATFORM_PROCESS_H_
 

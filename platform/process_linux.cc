@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/error_text.h"
+#include "platform/handle_companions.h"
 #include "platform/kernel_object.h"
 #include "platform/threading.h"
 #include "platform/utf16_linux.h"
@@ -393,6 +394,8 @@ bool PlanHandleList(const PROC_THREAD_ATTRIBUTE_LIST* list, ChildPlan* plan) {
       return false;
     }
     plan->keep.push_back(fd);
+    // What goes with the handle goes into the child with it.
+    platform_internal::AppendCompanions(fd, &plan->keep);
   }
   std::sort(plan->keep.begin(), plan->keep.end());
   plan->keep.erase(std::unique(plan->keep.begin(), plan->keep.end()), plan->keep.end());

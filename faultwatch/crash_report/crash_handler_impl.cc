@@ -241,6 +241,11 @@ embercase::AnnotationDictionary* CrashHandlerImpl::GetSimpleAnnotations() {
 
 bool CrashHandlerImpl::InitDatabase(bool create) {
   if (database_ != nullptr) return true;
+  if (database_path_.empty()) {
+    // The lines before say why the data folder is missing.
+    LOG(ERROR) << "No crash reporting DB: the product's data folder could not be made";
+    return false;
+  }
   LOG(INFO) << "Initializing crash reporting DB at \"" << PathForLog(database_path_) << "\".";
   database_ = create ? embercase::CrashReportDatabase::OpenDatabase(database_path_)
                      : embercase::CrashReportDatabase::OpenExistingDatabase(database_path_);

@@ -19,6 +19,7 @@
 #include "platform/error_text.h"
 #include "platform/known_folders.h"
 #include "platform/named_files.h"
+#include "platform/private_folder.h"
 #include "platform/wer.h"
 
 namespace crash_reporter {
@@ -100,8 +101,34 @@ bool CreateDirectoryW(std::u16string_view path) {
   if (result == ERROR_SUCCESS || result == ERROR_FILE_EXISTS || result == ERROR_ALREADY_EXISTS) {
     return true;
   }
-  LOG(ERROR) << "Error creating directory " << PathForLog(path) << ": " << result;
+  SetLastError(static_cast<DWORD>(result));
+  PLOG(ERROR) << "Error creating directory " << PathForLog(path);
   return false;
+}
+
+// The temporary folder that stands in for the local application data: the
+// user's own, made when missing, or empty (after a line that says why) when
+// there is none or it is not a folder of the user's own. Another user may
+// have made its name first in a shared temporary folder: its files would
+// then be theirs to read, replace or point elsewhere.
+std::u16string OwnTemporaryFolder() {
+  char16_t temp[kTempPathCapacity];
+  DWORD length = GetTempPathW(kTempPathCapacity, temp);
+  if (length == 0 || length >= kTempPathCapacity) {
+    LOG(ERROR) << "LocalAppDataPath: no temp dir: its path is longer than "
+               << kTempPathCapacity - 1 << " characters";
+    return std::u16string();
+  }
+  std::u16string folder(temp, length);
+  std::optional<std::string> linux_path = StrictWideToUtf8(folder);
+  std::string problem = linux_path ? platform_internal::PrivateFolderProblem(
+                                         *linux_path, /*create=*/true, nullptr)
+                                   : "its path is not well-formed";
+  if (!problem.empty()) {
+    LOG(ERROR) << "LocalAppDataPath: refusing temp dir " << PathForLog(folder) << ": " << problem;
+    return std::u16string();
+  }
+  return folder;
 }
 
 // The product's data folder, made; empty on failure. A name that would lead
@@ -119,9 +146,7 @@ std::u16string LocalAppDataPath(std::u16string_view name) {
   } else {
     LOG(ERROR) << "LocalAppDataPath: can't get %LocalAppData% " << result
                << ", falling back to temp dir";
-    char16_t temp[kTempPathCapacity];
-    DWORD length = GetTempPathW(kTempPathCapacity, temp);
-    if (length > 0 && length < kTempPathCapacity) base.assign(temp, length);
+    base = OwnTemporaryFolder();
   }
   CoTaskMemFree(known_folder);
   if (base.empty()) return std::u16string();
@@ -224,11 +249,15 @@ bool CopyAnnotations(const absl::flat_hash_map<std::string, std::string>& annota
 // Points standard error at `path`, appending; standard error stays as it was
 // when the file cannot be opened. A new file is the owner's alone, as the
 // report database beside it is: standard error carries annotations, pipe
-// names and paths. An existing file keeps the mode its owner gave it. The
-// file may also be a character device or a FIFO with a reader; a FIFO
-// without one is refused at once, with the reason in `*refusal`.
+// names and paths. An existing file keeps the mode its owner gave it. A
+// final link is not followed: the file is never one, and a link planted in
+// its place would send the lines elsewhere. The file may also be a character
+// device or a FIFO with a reader; a FIFO without one is refused at once, with
+// the reason in `*refusal`. The file's own descriptor is 3 or above, so with
+// standard error closed it still ends up as descriptor 2.
 bool ReopenStandardError(const std::string& path, std::string* refusal) {
-  absl::StatusOr<named_files::OpenFile> file = named_files::OpenForAppending(path, 0600);
+  absl::StatusOr<named_files::OpenFile> file =
+      named_files::OpenForAppending(path, 0600, named_files::FinalLink::kRefuse);
   if (!file.ok()) {
     *refusal = std::string(file.status().message());
     return false;

@@ -2,6 +2,8 @@
 // a second host attaches to it by the pipe's name; however the hosts end,
 // the handler ends with them and leaves neither a process nor a socket file.
 #include <fcntl.h>
+#include <sys/types.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
 #include "tests/host/host_process.h"
+#include "tests/support/other_users.h"
 #include "tests/support/proc_files.h"
 #include "tests/support/seccomp_filter.h"
 
@@ -214,6 +217,116 @@ TEST_F(CrashHandlerStartTest, OwnerOnlyFilesLeaveTheHostsUmaskAlone) {
   EXPECT_TRUE(again.exited && again.exit_code == 0) << again.err;
   ASSERT_EQ(stat((root_ / "appdata" / "Vantora" / "Game" / "game.log").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// Another user who makes this user's pipe folder name first in the shared
+// temporary folder stops nothing: the registration gets past it, a report is
+// written, and another process attaches by the name the host was given.
+TEST_F(CrashHandlerStartTest, APipeFolderNameAnotherUserTookFirstStopsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  const uid_t user = test_support::SpareUserId(0);
+  const uid_t other = test_support::SpareUserId(1);
+  const std::string taken = "/tmp/platform-pipes-" + std::to_string(user);
+  const fs::path anyones = "/tmp/anyones-" + std::to_string(other);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const struct {
+    const char* name;
+    std::function<bool()> take;
+  } kTakeovers[] = {
+      {"a private folder of the other user", [&] { return mkdir(taken.c_str(), 0700) == 0; }},
+      {"a link to a folder anyone may write",
+       [&] {
+         return mkdir(anyones.c_str(), 0700) == 0 && chmod(anyones.c_str(), 0777) == 0 &&
+                symlink(anyones.c_str(), taken.c_str()) == 0;
+       }},
+  };
+  auto clean_up = [&] {
+    fs::remove_all(taken);
+    fs::remove_all(anyones);
+    for (const fs::directory_entry& entry : fs::directory_iterator("/tmp")) {
+      if (entry.path().string().rfind(taken + ".", 0) == 0) fs::remove_all(entry.path());
+    }
+  };
+  for (const auto& c : kTakeovers) {
+    clean_up();
+    const fs::path data = root_ / c.name;
+    fs::create_directories(data);
+    ASSERT_EQ(chown(data.c_str(), user, user), 0);
+    host::ChildResult taking =
+        host::RunInChild([&] { return !test_support::BecomeUser(other) ? 2 : c.take() ? 0 : 1; });
+    ASSERT_TRUE(taking.exited && taking.exit_code == 0) << c.name << " " << taking.exit_code;
+    host::ChildOptions options;
+    options.env = {{"LOCALAPPDATA", data.string()}};
+    host::ChildResult result = host::RunWithLibrary(
+        FAULTWATCH_LIBRARY_PATH,
+        [&](const host::Library& lib) {
+          if (!test_support::BecomeUser(user)) return 1;
+          bool registered = HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1");
+          char pipe[261] = {};
+          HOST_FUNCTION(lib, get_ipc_pipename)(pipe);
+          HOST_FUNCTION(lib, send_simulated_crash_report)();
+          int32_t pending = -1;
+          HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr);
+          pid_t attaching = fork();
+          if (attaching == 0) {
+            _exit(HOST_FUNCTION(lib, attach_existing_crash_handler_with_version)(pipe, "Game", "1")
+                      ? 0
+                      : 1);
+          }
+          int status = -1;
+          waitpid(attaching, &status, 0);
+          printf("registered: %d pending: %d attached: %d\n", registered, pending,
+                 WIFEXITED(status) && WEXITSTATUS(status) == 0);
+          return 0;
+        },
+        options);
+    EXPECT_TRUE(result.exited) << c.name << "\n" << result.err;
+    EXPECT_EQ(result.out, "registered: 1 pending: 1 attached: 1\n") << c.name << "\n" << result.err;
+    EXPECT_TRUE(Eventually([&] { return HandlersServing(data) == 0; })) << c.name;
+    EXPECT_TRUE(fs::is_empty(fs::is_symlink(taken) ? anyones : fs::path(taken)))
+        << c.name << ": the other user's folder was written to";
+  }
+  clean_up();
+}
+
+// A host in a network namespace of its own (a sandboxed launcher) sees none
+// of the other hosts' sockets in its /proc/net/unix, yet reaches their socket
+// files: its registration leaves a live handler's file alone, so a later
+// attach by that handler's name still works. The file is made old, as that
+// of a handler serving for long.
+TEST_F(CrashHandlerStartTest, ARegistrationInAnotherNetworkNamespaceLeavesLivePipesAlone) {
+  host::ChildResult result = Run([&](const host::Library& lib) {
+    if (!RegisterAndKeepPipe(lib)) return 1;
+    timespec long_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    if (utimensat(AT_FDCWD, SocketFile(pipe()).c_str(), long_ago, AT_SYMLINK_NOFOLLOW) != 0) {
+      return 2;
+    }
+    auto in_child = [](const std::function<bool()>& body) {
+      pid_t child = fork();
+      if (child == 0) _exit(body() ? 0 : 1);
+      int status = -1;
+      waitpid(child, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+    };
+    int isolated = in_child([&] {
+      if (unshare(CLONE_NEWNET) != 0) _exit(4);
+      return HOST_FUNCTION(lib, register_crash_handler_with_version)("Other", "1");
+    });
+    printf("isolated registration: %d\n", isolated);
+    printf("socket file: %d\n", fs::exists(SocketFile(pipe())));
+    printf("attach: %d\n", in_child([&] {
+             return HOST_FUNCTION(lib, attach_existing_crash_handler_with_version)(pipe().c_str(),
+                                                                                   "Game", "1");
+           }));
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  if (result.out.find("isolated registration: 4\n") != std::string::npos) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
+  EXPECT_EQ(result.out, "isolated registration: 0\nsocket file: 1\nattach: 0\n") << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr("RemoveNamedPipeFile")));
+  EXPECT_TRUE(Eventually([&] { return HandlersServing(root_) == 0; }));
 }
 
 // Whether an event of process `pid` is signalled: its eventfd counts one.

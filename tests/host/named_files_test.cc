@@ -275,8 +275,8 @@ TEST_F(NamedFilesHostTest, TheCrashLibrarysFilesGiveTheirFallbackAtOnce) {
     EXPECT_THAT(result.err,
                 HasSubstr("] Can't find crash handler " + handler + " (" + kind.reason + ")\n"));
 
-    // redirect_stderr's file: a FIFO without a reader is refused, a device
-    // takes the lines.
+    // redirect_stderr's file: a FIFO without a reader is refused, and so is a
+    // link (to /dev/zero here), which the file is never followed through.
     result = host::RunWithLibrary(
         FAULTWATCH_LIBRARY_PATH,
         [](const host::Library& lib) {
@@ -286,13 +286,12 @@ TEST_F(NamedFilesHostTest, TheCrashLibrarysFilesGiveTheirFallbackAtOnce) {
         },
         Options({}));
     ExpectReturnedSmall(result);
-    if (kind.stand == Stand::kFifo) {
-      EXPECT_THAT(result.out, HasSubstr("redirected 0\n"));
-      EXPECT_THAT(result.err, HasSubstr("] redirect_stderr: can't redirect to " +
-                                        stderr_file.string() + " (Is a FIFO without a reader)\n"));
-    } else {
-      EXPECT_THAT(result.out, HasSubstr("redirected 1\n"));
-    }
+    EXPECT_THAT(result.out, HasSubstr("redirected 0\n"));
+    EXPECT_THAT(result.err, HasSubstr("] redirect_stderr: can't redirect to " +
+                                      stderr_file.string() +
+                                      (kind.stand == Stand::kFifo
+                                           ? " (Is a FIFO without a reader)\n"
+                                           : " (Too many levels of symbolic links)\n")));
 
     // The handler's trace: the handler serves, and says once why it traces
     // nothing.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -632,26 +633,42 @@ ChildOutcome RunWithFileWritesFailing(const std::function<int()>& operation) {
 TEST_F(CrashReportDatabaseTest, ACommitTheIndexCannotTakeKeepsTheDumpAndSaysWhy) {
   const struct {
     const char* name;
-    std::function<void(const fs::path& index)> make_index;
+    // False when this machine cannot make such an index (the case is left out).
+    std::function<bool(const fs::path& index)> make_index;
     // Room on the disk beyond the index's present end; none: no limit.
     std::optional<off_t> room;
     Database::OperationStatus expected;
     std::string cause;  // after the index's path
   } kCases[] = {
-      {"a folder", [](const fs::path& index) { fs::create_directory(index); }, std::nullopt,
-       Database::kIndexError, " is a folder"},
+      {"a folder", [](const fs::path& index) { return fs::create_directory(index); },
+       std::nullopt, Database::kIndexError, " is a folder"},
       {"a FIFO without a writer",
-       [](const fs::path& index) { ASSERT_EQ(mkfifo(index.c_str(), 0600), 0); }, std::nullopt,
+       [](const fs::path& index) { return mkfifo(index.c_str(), 0600) == 0; }, std::nullopt,
        Database::kIndexError, " is not a regular file"},
-      {"a device", [](const fs::path& index) { fs::create_symlink("/dev/full", index); },
+      {"a device",
+       [](const fs::path& index) {
+         return mknod(index.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;  // /dev/full's
+       },
        std::nullopt, Database::kIndexError, " is not a regular file"},
-      {"a symbolic link loop",
-       [](const fs::path& index) { fs::create_symlink(index.filename(), index); }, std::nullopt,
-       Database::kIndexError,
+      // The index is never written through a link.
+      {"a link to a device",
+       [](const fs::path& index) {
+         fs::create_symlink("/dev/full", index);
+         return true;
+       },
+       std::nullopt, Database::kIndexError,
        " cannot be opened: The name of the file cannot be resolved by the system. (1921)"},
-      {"a full disk", [](const fs::path&) {}, 0, Database::kFileError,
+      {"a symbolic link loop",
+       [](const fs::path& index) {
+         fs::create_symlink(index.filename(), index);
+         return true;
+       },
+       std::nullopt, Database::kIndexError,
+       " cannot be opened: The name of the file cannot be resolved by the system. (1921)"},
+      {"a full disk", [](const fs::path&) { return true; }, 0, Database::kFileError,
        " cannot be written: The file size exceeds the limit allowed and cannot be saved. (223)"},
-      {"a disk that fills during the write", [](const fs::path&) {}, 10, Database::kFileError,
+      {"a disk that fills during the write", [](const fs::path&) { return true; }, 10,
+       Database::kFileError,
        " cannot be written: The file size exceeds the limit allowed and cannot be saved. (223)"},
   };
   for (const auto& c : kCases) {
@@ -667,7 +684,10 @@ TEST_F(CrashReportDatabaseTest, ACommitTheIndexCannotTakeKeepsTheDumpAndSaysWhy)
       ASSERT_EQ(database->BeginReport(&draft), Database::kOk);
       ASSERT_EQ(database->CommitReport(std::move(draft), &earlier), Database::kOk);
     }
-    c.make_index(index);
+    if (!c.make_index(index)) {
+      fprintf(stderr, "left out (cannot be made here): %s\n", c.name);
+      continue;
+    }
     const fs::file_type index_type = fs::symlink_status(index).type();
     const std::string index_bytes = disk_fills ? ReadBytes(index) : "";
 
@@ -713,9 +733,7 @@ TEST_F(CrashReportDatabaseTest, ACommitTheIndexCannotTakeKeepsTheDumpAndSaysWhy)
   }
 }
 
-// A link to /dev/full reads as an empty index, which leaves these operations
-// nothing to change; here a sound index is read whole and only its rewrite
-// fails.
+// A sound index is read whole and only its rewrite fails.
 TEST_F(CrashReportDatabaseTest, OperationsWhoseIndexCannotBeWrittenSaySoAndLeaveItWhole) {
   UUID taken = Commit("taken");
   UUID skipped = Commit("skipped");

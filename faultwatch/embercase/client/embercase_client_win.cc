@@ -450,6 +450,7 @@ bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& data
   EnsureDebugCriticalSection();
   InstallCrashPaths();
   if (!prepared) {
+    ipc_pipe_.clear();
     state.start_state.store(kStartFailed, std::memory_order_release);
     state.starting_thread.store(0, std::memory_order_release);
     return false;
@@ -466,6 +467,8 @@ bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& data
   data->pipe_name = ipc_pipe_;
   data->pipe_handle = std::move(pipe_instance);
   bool started = StartHandlerProcess(std::move(data));
+  // A host must not hand on the name of a pipe nobody serves.
+  if (!started) ipc_pipe_.clear();
   state.starting_thread.store(0, std::memory_order_release);
   return started;
 }

@@ -98,7 +98,8 @@ class EmbercaseClient {
   // start state keeps its value (in a forked child: still the parent's).
   bool AttachToHandlerPipe(const std::u16string& pipe_name);
 
-  // The pipe of the last start or attach; empty before one.
+  // The pipe of the last start or attach; empty before one and after a
+  // failed start (nobody serves its pipe).
   std::u16string HandlerPipeName() const { return ipc_pipe_; }
 
   // Registers the Windows Error Reporting module at `path` with this

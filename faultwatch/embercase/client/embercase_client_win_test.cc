@@ -241,8 +241,15 @@ TEST_F(HandlerStartTest, FailedStartsLogTheirCauseAndTheHostGoesOn) {
       EmbercaseClient client;
       if (Start(&client, c.handler)) return 1;
       if (ClientState().start_state.load() != kStartFailed) return 2;
-      // No name is left for a pipe nobody serves.
-      if (fs::exists(platform_internal::PipeSocketPath(client.HandlerPipeName().c_str()))) return 3;
+      // No name is left for a pipe nobody serves, neither the client's nor
+      // its socket file.
+      if (!client.HandlerPipeName().empty()) return 3;
+      fs::path folder =
+          fs::path(platform_internal::PipeSocketPath(u"\\\\.\\pipe\\x")).parent_path();
+      std::string ours = "embercase_" + std::to_string(getpid()) + "_";
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(ours) != std::string::npos) return 4;
+      }
       return 0;
     });
     EXPECT_EQ(run.exit_code, 0) << run.log;
