@@ -12,6 +12,7 @@
 #include "mini_selvane/base/logging.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
+#include "platform/local_time_zone.h"
 #include "platform/module.h"
 #include "platform/named_files.h"
 
@@ -55,7 +56,7 @@ std::optional<FilePath> GetDllPath() {
 
 std::string LocalTimeText(int64_t seconds_since_epoch) {
   return absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*S%Ez", absl::FromUnixSeconds(seconds_since_epoch),
-                          absl::LocalTimeZone());
+                          platform::LocalTimeZone());
 }
 
 // Logs the reports as one INFO text and counts them by their uploaded flag.

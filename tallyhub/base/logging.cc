@@ -122,11 +122,15 @@ void MarkStackTracePrinted() { stack_trace_printed.store(true); }
 bool StackTracePrinted() { return stack_trace_printed.load(); }
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
-    : file_(file), line_(line), severity_(severity) {}
+    : file_(file), line_(line), severity_(severity) {
+  stream_.imbue(std::locale::classic());
+}
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity, LogSink* sink,
                        bool log_normally)
-    : file_(file), line_(line), severity_(severity), sink_(sink), log_normally_(log_normally) {}
+    : file_(file), line_(line), severity_(severity), sink_(sink), log_normally_(log_normally) {
+  stream_.imbue(std::locale::classic());
+}
 
 LogMessage::~LogMessage() { Flush(); }
 

@@ -18,6 +18,7 @@
 #ifndef TALLYHUB_BASE_LOGGING_H_
 #define TALLYHUB_BASE_LOGGING_H_
 
+#include <locale>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -106,7 +107,9 @@ bool RawLogFilterAndPrefix(absl::LogSeverity severity, const char* file, int lin
                                       const char* prefix_end, const char* buffer_end);
 
 // One log line; the text streamed into it is written when it is destroyed.
-// A FATAL message ends the process after writing.
+// A FATAL message ends the process after writing. The stream writes in the
+// classic locale, whatever global locale the host set: numbers are never
+// grouped and decimals keep their point.
 class LogMessage {
  public:
   LogMessage(const char* file, int line, LogSeverity severity);
@@ -150,6 +153,7 @@ struct Voidify {
 template <typename A, typename B>
 std::string* MakeCheckOpString(const A& a, const B& b, const char* text) {
   std::ostringstream out;
+  out.imbue(std::locale::classic());
   out << text << " (" << a << " vs. " << b << ")";
   return new std::string(out.str());
 }

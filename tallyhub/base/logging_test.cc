@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/win_base.h"
+#include "tests/support/grouping_locale.h"
 
 namespace base_logging {
 namespace {
@@ -59,6 +60,17 @@ TEST(LoggingDeathTest, FailedChecksEndTheProcessWithTheCondition) {
   EXPECT_DEATH(CHECK_EQ(two, 3) << "why", "Check failed: two == 3 \\(2 vs. 3\\) why");
   EXPECT_DEATH(CHECK_OK(absl::InternalError("boom")), "Check failed: .* is OK .*boom");
   EXPECT_DEATH(LOG(FATAL) << "fatal line", "F0000 .*fatal line");
+}
+
+TEST(LoggingTest, LinesAndCheckTextsIgnoreTheHostsGlobalLocale) {
+  test_support::ScopedGroupingGlobalLocale grouping;
+  testing::internal::CaptureStderr();
+  LOG(INFO) << "value " << 1649 << ' ' << 2.5;
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), ContainsRegex("\\] value 1649 2\\.5\n"));
+  std::string* text = CheckEqImpl(1649, 1650, "a == b");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(*text, "a == b (1649 vs. 1650)");
+  delete text;
 }
 
 TEST(LoggingTest, PassingChecksDoNothing) {

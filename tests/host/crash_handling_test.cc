@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -91,12 +94,15 @@ class CrashHandlingTest : public testing::Test {
   // Runs `body` in a host that has registered, with annotations, a panic
   // message, stack traces and one memory range set; `before_registering`
   // (when given) sets the host up first, as its own start-up would.
-  host::ChildResult RunRegistered(const std::function<void(const host::Library&)>& body,
-                                  int timeout_seconds = 60,
-                                  const std::function<void()>& before_registering = {}) const {
+  // `more_env` adds to the host's environment.
+  host::ChildResult RunRegistered(
+      const std::function<void(const host::Library&)>& body, int timeout_seconds = 60,
+      const std::function<void()>& before_registering = {},
+      const std::vector<std::pair<std::string, std::string>>& more_env = {}) const {
     host::ChildOptions options;
     options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()},
                    {"PLATFORM_WER_FOLDER", wer_folder().string()}};
+    options.env.insert(options.env.end(), more_env.begin(), more_env.end());
     options.timeout_seconds = timeout_seconds;
     return host::RunInChild(
         [&] {
@@ -314,6 +320,81 @@ TEST_F(CrashHandlingTest, WithoutAWorkingHandlerACrashEndsTheHostAtOnce) {
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(ReadReports(database()).count, 0);
+  }
+}
+
+// The local time of a line's "[pid:tid:YYYYMMDD,HHMMSS.mmm:" prefix, in
+// seconds as if it were UTC; -1 when `text` holds no line ending in `message`.
+int64_t StampOfLineWith(const std::string& text, const std::string& message) {
+  size_t end = text.find(message);
+  if (end == std::string::npos) return -1;
+  size_t start = text.rfind('\n', end);
+  start = start == std::string::npos ? 0 : start + 1;
+  tm fields = {};
+  unsigned pid, tid, millis;
+  if (sscanf(text.c_str() + start, "[%u:%u:%4d%2d%2d,%2d%2d%2d.%3u:", &pid, &tid, &fields.tm_year,
+             &fields.tm_mon, &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec,
+             &millis) != 9) {
+    return -1;
+  }
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  return timegm(&fields);
+}
+
+TEST_F(CrashHandlingTest, ACrashLineShowsTheSameLocalTimeAsTheLineBeforeIt) {
+  // Zones far from UTC, by name and as a rule.
+  for (const char* zone : {"Asia/Kathmandu", "<+1345>-13:45"}) {
+    SCOPED_TRACE(zone);
+    host::ChildOptions options;
+    options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()}, {"TZ", zone}};
+    host::ChildResult result = host::RunInChild(
+        [] {
+          host::Library lib(FAULTWATCH_LIBRARY_PATH);
+          HOST_FUNCTION(lib, register_crash_handler)(u"Game", u"1.0", u"Tarnwick",
+                                                     u"/nonexistent/embercase_handler.exe",
+                                                     nullptr, nullptr, 0, nullptr, 0);
+          HOST_FUNCTION(lib, send_simulated_crash_report)();
+          WriteThroughNull();
+          return 0;
+        },
+        options);
+    int64_t before = StampOfLineWith(result.err, "] crash server failed to launch, no dump captured\n");
+    int64_t crash = StampOfLineWith(result.err, "] crash server failed to launch, self-terminating\n");
+    ASSERT_NE(before, -1) << result.err;
+    ASSERT_NE(crash, -1) << result.err;
+    // Written moments apart: a crash line in UTC would be hours off.
+    EXPECT_LE(std::abs(crash - before), 60) << result.err;
+  }
+}
+
+// The report list of dump_status gives its times in the local zone, also
+// when TZ is a rule; a never-attempted upload shows the epoch there.
+TEST_F(CrashHandlingTest, TheReportListShowsTimesInTheLocalZoneAlsoUnderARule) {
+  const struct {
+    const char* zone;
+    const char* epoch;
+    const char* offset;
+  } kCases[] = {{"<+0330>-3:30", "1970-01-01T03:30:00+03:30", "+03:30"},
+                {"CET-1CEST,M3.5.0,M10.5.0/3", "1970-01-01T01:00:00+01:00", "+0[12]:00"},
+                {"Asia/Kolkata", "1970-01-01T05:30:00+05:30", "+05:30"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.zone);
+    fs::remove_all(root_ / "appdata");
+    host::ChildResult result = RunRegistered(
+        [](const host::Library& lib) {
+          HOST_FUNCTION(lib, send_simulated_crash_report)();
+          int32_t pending = -1;
+          HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr);
+          printf("pending=%d\n", pending);
+        },
+        60, {}, {{"TZ", c.zone}});
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("pending=1\n"));
+    EXPECT_THAT(result.err, HasSubstr(std::string("\nLast upload attempt: ") + c.epoch + "\n"));
+    EXPECT_THAT(result.err, testing::ContainsRegex(
+                                std::string("\nCreation time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\") +
+                                c.offset));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -73,6 +74,9 @@ void ApplyEnv(const ChildOptions& options) {
       setenv(name.c_str(), value.c_str(), 1);
     }
   }
+  // A forked child keeps the time zone its parent's C library read once; a
+  // host reads TZ as it starts.
+  tzset();
 }
 
 ChildResult WaitForChild(pid_t pid, const ChildOptions& options, const std::string& out_path,

@@ -232,6 +232,28 @@ TEST(UploadHostTest, TheServersWaitHoldsPeriodicExportsAndAFinalExportIgnoresIt)
                                             "uploading until: "));
 }
 
+TEST(UploadHostTest, TheServersWaitIsToldInTheLocalZoneAlsoWhenTzIsARule) {
+  LogServiceOptions service_options;
+  service_options.replies = "200:600000";
+  LogServiceProcess service(service_options);
+  ASSERT_TRUE(service.ok());
+  host::ChildOptions options = UploadingTo(service.endpoint());
+  options.env.emplace_back("TZ", "<+0330>-3:30");
+  host::ChildResult child = RecordAndShutDown(
+      [](host::Library& lib) {
+        Instant(lib, 30001);
+        NewSession(lib);  // posted; the reply asks for ten minutes
+        Instant(lib, 30002);
+        NewSession(lib);  // held back, with the time it may go
+        return true;
+      },
+      options);
+  ExpectCleanExit(child);
+  EXPECT_THAT(child.err, testing::ContainsRegex("Not valid for uploading until: [0-9]{4}-[0-9]{2}-"
+                                                "[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9.]+\\+03:30;"))
+      << Describe(service, child);
+}
+
 // A periodic export refused with `status`, then the shutdown flush: what the
 // flush carries tells whether the refused batch was kept.
 struct RefusalCase {

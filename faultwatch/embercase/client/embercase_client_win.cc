@@ -15,6 +15,7 @@
 #include "embercase/util/win/loader_lock.h"
 #include "embercase/util/win/registration_protocol_win.h"
 #include "embercase/util/win/security_descriptor.h"
+#include "mini_selvane/base/crash_log.h"
 #include "mini_selvane/base/logging.h"
 #include "mini_selvane/base/string_format.h"
 #include "mini_selvane/base/utf_conversion.h"
@@ -421,6 +422,10 @@ EmbercaseClient::EmbercaseClient() = default;
 EmbercaseClient::~EmbercaseClient() = default;
 
 void EmbercaseClient::InstallCrashPaths() {
+  // The crash paths' lines cannot ask for the local time when they run; they
+  // take its distance from UTC as it is now, so that they show the same local
+  // time as every other line of the process.
+  mini_selvane::PrepareCrashLogging();
   SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
   vectored_handler_.reset(AddVectoredExceptionHandler(1, &OnHeapCorruption));
   signal(SIGABRT, &OnAbortSignal);

@@ -118,7 +118,7 @@ class EmbercaseClient {
 
  private:
   // The filter, the first vectored handler (replacing this client's earlier
-  // one) and the abort handler.
+  // one) and the abort handler; notes the local time's offset for their lines.
   void InstallCrashPaths();
 
   std::u16string ipc_pipe_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <locale>
 
 #include "mini_selvane/base/string_format.h"
 #include "mini_selvane/base/utf_conversion.h"
@@ -72,12 +73,14 @@ std::string SystemErrorText(DWORD error) {
 LogMessage::LogMessage(const char* function, const char* file_path, int line,
                        LogSeverity severity)
     : file_path_(file_path), line_(line), severity_(severity) {
+  stream_.imbue(std::locale::classic());
   WritePrefix(file_path, line);
 }
 
 LogMessage::LogMessage(const char* function, const char* file_path, int line,
                        const std::string& check_text)
     : file_path_(file_path), line_(line), severity_(LOG_FATAL) {
+  stream_.imbue(std::locale::classic());
   WritePrefix(file_path, line);
   stream_ << "Check failed: " << check_text << ". ";
 }
