@@ -23,6 +23,8 @@ const char* DebugOutputPath() {
 }
 
 void AppendToDebugOutput(const char* path, const std::string& bytes) {
+  // The descriptor is never 0, 1 or 2, where lines meant for a closed
+  // standard stream would land in this file.
   absl::StatusOr<named_files::OpenFile> file = named_files::OpenForAppending(path, 0644);
   if (!file.ok()) {
     if (!refusal_told.exchange(true)) {
