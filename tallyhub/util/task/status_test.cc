@@ -5,6 +5,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/status/status_payload_printer.h"
 #include "absl/strings/cord.h"
 #include "google/protobuf/duration.pb.h"
 #include "gtest/gtest.h"
@@ -108,7 +109,7 @@ TEST(ErrorSpacePayloadTest, PrinterNamesTheSpaceAndCode) {
   }
 }
 
-TEST(ErrorSpacePayloadTest, PrinterRendersCompiledInMessagesAndIsInstalled) {
+TEST(ErrorSpacePayloadTest, PrinterRendersCompiledInMessagesForTheLibrarysStatusText) {
   google::protobuf::Duration duration;
   duration.set_seconds(5);
   auto text = PrintErrorSpacePayload("type.googleapis.com/google.protobuf.Duration",
@@ -120,9 +121,13 @@ TEST(ErrorSpacePayloadTest, PrinterRendersCompiledInMessagesAndIsInstalled) {
       PrintErrorSpacePayload("elsewhere/google.protobuf.Duration", absl::Cord("")).has_value());
 
   absl::Status status = MakeErrorSpaceStatus(PosixErrorSpace(), ENOENT, "gone");
-  EXPECT_NE(status.ToString().find(std::string("util::PosixErrorSpace::") + std::strerror(ENOENT)),
-            std::string::npos)
-      << status;
+  status.SetPayload("type.example/other", absl::Cord("\x01"));
+  EXPECT_EQ(StatusText(status), std::string("NOT_FOUND: gone [type.googleapis.com/util.ErrorSpacePayload='"
+                                            "util::PosixErrorSpace::") +
+                                    std::strerror(ENOENT) + "'] [type.example/other='\\x01']");
+  EXPECT_EQ(StatusText(absl::OkStatus()), "OK");
+  // Abseil's printer is the host's to set: the library leaves it alone.
+  EXPECT_EQ(absl::status_internal::GetStatusPayloadPrinter(), nullptr);
 }
 
 TEST(ErrorSpaceStatusTest, MakeReadAndRebuild) {
