@@ -122,9 +122,14 @@ TEST(ErrorSpacePayloadTest, PrinterRendersCompiledInMessagesForTheLibrarysStatus
 
   absl::Status status = MakeErrorSpaceStatus(PosixErrorSpace(), ENOENT, "gone");
   status.SetPayload("type.example/other", absl::Cord("\x01"));
-  EXPECT_EQ(StatusText(status), std::string("NOT_FOUND: gone [type.googleapis.com/util.ErrorSpacePayload='"
-                                            "util::PosixErrorSpace::") +
-                                    std::strerror(ENOENT) + "'] [type.example/other='\\x01']");
+  // Abseil visits payloads in no fixed order.
+  std::string printed = StatusText(status);
+  EXPECT_EQ(printed.rfind("NOT_FOUND: gone [", 0), 0u) << printed;
+  EXPECT_NE(printed.find(std::string(" [type.googleapis.com/util.ErrorSpacePayload='util::PosixErrorSpace::") +
+                         std::strerror(ENOENT) + "']"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find(" [type.example/other='\\x01']"), std::string::npos) << printed;
   EXPECT_EQ(StatusText(absl::OkStatus()), "OK");
   // Abseil's printer is the host's to set: the library leaves it alone.
   EXPECT_EQ(absl::status_internal::GetStatusPayloadPrinter(), nullptr);
