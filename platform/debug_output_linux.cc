@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/kernel_object.h"
 #include "platform/utf16_linux.h"
 
 namespace {
@@ -16,7 +17,10 @@ const char* DebugOutputPath() {
 }
 
 void AppendToDebugOutput(const char* path, const std::string& bytes) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never on 0, 1 or 2, where lines meant for a closed standard stream
+  // would land in this file.
+  int fd = platform_internal::HandleNumberAtLeast3(
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd < 0) return;
   // One write keeps lines of different threads whole.
   (void)write(fd, bytes.data(), bytes.size());

@@ -24,8 +24,8 @@ class KernelObject {
   virtual DWORD Wait(DWORD milliseconds) = 0;
 };
 
-// Gives `object` a new handle; null (with the last error set) when no
-// descriptor can be had.
+// Gives `object` a new handle, never descriptor 0, 1 or 2; null (with the
+// last error set) when no descriptor can be had.
 HANDLE AttachKernelObject(std::shared_ptr<KernelObject> object);
 
 // The object behind `handle`, or null when the handle names none.

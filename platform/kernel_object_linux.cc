@@ -37,7 +37,7 @@ HANDLE AttachKernelObject(std::shared_ptr<KernelObject> object) {
   // The descriptor only names the object; nothing reads or writes it. It is
   // not an eventfd, so that an event is known by its descriptor's kind alone,
   // without the registry's lock (SetEvent runs on crashing threads).
-  int fd = epoll_create1(EPOLL_CLOEXEC);
+  int fd = HandleNumberAtLeast3(epoll_create1(EPOLL_CLOEXEC));
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;

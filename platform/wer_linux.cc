@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/error_text.h"
+#include "platform/kernel_object.h"
 #include "platform/utf16_linux.h"
 
 namespace {
@@ -53,7 +54,8 @@ HRESULT WerRegisterRuntimeExceptionModule(PCWSTR module_path, PVOID context) {
            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(context)));
   std::string line = address + path + "\n";
   std::string file = platform_internal::WerRegistrationFile(static_cast<DWORD>(getpid()));
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = platform_internal::HandleNumberAtLeast3(
+      open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd < 0) return FromWin32(Win32ErrorFromErrno(errno));
   // One write per line: O_APPEND keeps lines of concurrent calls whole.
   ssize_t written = write(fd, line.data(), line.size());

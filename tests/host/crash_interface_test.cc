@@ -6,6 +6,7 @@
 // ends by itself with the host. Starting and attaching themselves are tested
 // in crash_handler_start_test.cc.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -606,6 +607,42 @@ TEST_F(CrashInterfaceTest, RedirectedStandardErrorReceivesLaterLines) {
   EXPECT_THAT(game_log, HasSubstr("] InitCrashHandler Created instance\n"));
   EXPECT_EQ(Slurp(app_data() / "Vantora" / "top.log"), "top line\n");
   EXPECT_TRUE(fs::exists(product_folder("Unknown") / "u.log"));
+}
+
+// A host started with standard error closed: redirect_stderr opens its file
+// as descriptor 2 itself, which stays open and receives the host's lines and
+// the library's. With standard input and output closed too (a daemon's first
+// steps), the registration takes neither 0 nor 1, which the host reopens on
+// files of its own afterwards.
+TEST_F(CrashInterfaceTest, AHostWithItsStandardStreamsClosedGetsThemBack) {
+  const fs::path out = root_ / "out.txt";
+  host::ChildResult result = Run([&](const host::Library& lib) {
+    close(2);
+    bool redirected = HOST_FUNCTION(lib, redirect_stderr)("Game", "err.txt");
+    fprintf(stderr, "host line on standard error\n");
+    fflush(stderr);
+    close(0);
+    close(1);
+    bool registered = HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1");
+    int in = open("/dev/null", O_RDONLY);
+    int output = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dprintf(output, "redirected %d, registered %d, reopened as %d %d\n", redirected, registered,
+            in, output);
+    HOST_FUNCTION(lib, send_simulated_crash_report)();
+    struct stat error_file;
+    struct stat two;
+    bool stays = stat((product_folder("Game") / "err.txt").c_str(), &error_file) == 0 &&
+                 fstat(2, &two) == 0 && two.st_ino == error_file.st_ino;
+    dprintf(output, "standard error is the file: %d\n", stays);
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << Slurp(out);
+  EXPECT_EQ(Slurp(out), "redirected 1, registered 1, reopened as 0 1\n"
+                        "standard error is the file: 1\n");
+  std::string lines = Slurp(product_folder("Game") / "err.txt");
+  EXPECT_THAT(lines, HasSubstr("host line on standard error\n"));
+  EXPECT_THAT(lines, HasSubstr("] InitCrashHandler Created instance\n"));
+  EXPECT_THAT(lines, HasSubstr("] send_simulated_crash_report: triggering crash dump\n"));
 }
 
 TEST_F(CrashInterfaceTest, GpuDescriptionBecomesAnnotationsFromTheDrmTree) {
