@@ -1,24 +1,14 @@
-#include <atomic>
-
-#include "absl/base/internal/raw_logging.h"
-#include "absl/base/log_severity.h"
 #include "platform/diagnostics.h"
 
-namespace platform_diagnostics {
-namespace {
+#include "absl/base/attributes.h"
+#include "absl/base/internal/raw_logging.h"
 
-std::atomic<WarningSink> warning_sink{nullptr};
+namespace platform {
 
-}  // namespace
-
-void SetWarningSink(WarningSink sink) { warning_sink.store(sink, std::memory_order_release); }
-
-void Warn(const char* file, int line, const std::string& text) {
-  if (WarningSink sink = warning_sink.load(std::memory_order_acquire)) {
-    sink(file, line, text);
-    return;
-  }
-  absl::raw_logging_internal::internal_log_function(absl::LogSeverity::kWarning, file, line, text);
+// The default where no library supplies its own: a weak definition, which the
+// library's ordinary one replaces when both are linked.
+ABSL_ATTRIBUTE_WEAK void WriteWarning(const char* file, int line, const std::string& text) {
+  absl::raw_logging_internal::RawLog(absl::LogSeverity::kWarning, file, line, "%s", text.c_str());
 }
 
-}  // namespace platform_diagnostics
+}  // namespace platform

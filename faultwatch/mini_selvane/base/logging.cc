@@ -35,15 +35,6 @@ const char* BaseNameOf(const char* path) {
   __builtin_trap();
 }
 
-// The platform stand-ins' warnings (a file a setting names that cannot be
-// used) are this library's own WARNING lines, written where its lines go.
-void WarnForPlatform(const char* file, int line, const std::string& text) {
-  LogMessage("", file, line, LOG_WARNING).stream() << text;
-}
-
-[[maybe_unused]] const bool platform_warnings_routed =
-    (platform_diagnostics::SetWarningSink(&WarnForPlatform), true);
-
 }  // namespace
 
 bool ConfigureLogging(const LoggingSettings& settings) {
@@ -141,3 +132,9 @@ Win32ErrorLogMessageFatal::~Win32ErrorLogMessageFatal() {
 }
 
 }  // namespace mini_selvane
+
+// The platform stand-ins' warnings (a file a setting names that cannot be
+// used) are this library's own WARNING lines, written where its lines go.
+void platform::WriteWarning(const char* file, int line, const std::string& text) {
+  mini_selvane::LogMessage("", file, line, mini_selvane::LOG_WARNING).stream() << text;
+}
