@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "absl/base/internal/raw_logging.h"
 #include "platform/wininet_pem_blocks_linux.h"
+#include "platform/wininet_warning.h"
 
 namespace wininet_trust {
 namespace {
@@ -24,9 +24,8 @@ namespace {
 constexpr const char* kExtraCaVariable = "TALLYHUB_EXTRA_CA_FILE";
 constexpr const char* kSystemCaVariable = "PLATFORM_SYSTEM_CA_FILE";
 
-// Warnings go through Abseil's internal log hook, which the recorder library
-// routes into its own WARNING lines.
-void Warn(const std::string& text) { ABSL_INTERNAL_LOG(WARNING, text); }
+// The recorder library writes them as its own WARNING lines.
+void Warn(const std::string& text) { platform::WriteWininetWarning(__FILE__, __LINE__, text); }
 
 const char* Variable(const char* name) {
   const char* value = std::getenv(name);
