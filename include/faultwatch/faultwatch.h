@@ -15,6 +15,18 @@
  * null string counts as the empty string. The library keeps no pointer the host
  * passes in, except that an added memory range names memory the handler reads
  * at crash time.
+ *
+ * Fault signals. A register or attach call installs the library's handler for
+ * SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGABRT in place of whatever
+ * the host had installed for them. A host with fault handlers of its own (a
+ * JIT's, a garbage collector's or a WebAssembly engine's, for guard pages and
+ * null checks) installs them after registering, with sigaction(), keeps the
+ * handler that call gives back, and passes every fault it does not handle on
+ * to it, calling it with the same three arguments (its own handler takes
+ * SA_SIGINFO, and SA_ONSTACK so that a stack overflow can still be reported).
+ * No thread may block these signals: a fault in a thread that blocks its
+ * signal ends the process at once, with no report. A register or attach call
+ * logs a WARNING when the calling thread blocks them.
  */
 #ifndef FAULTWATCH_FAULTWATCH_H_
 #define FAULTWATCH_FAULTWATCH_H_
