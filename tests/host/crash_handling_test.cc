@@ -3,6 +3,7 @@
 // annotations and crashes; the report the handler wrote is read back with
 // the report reader, from the database really written.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +222,77 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
     }
     if (std::string(c.name) == "integer division by zero") {
       EXPECT_EQ(address, start_of("HostDivideByZero") + 8) << "the idiv instruction";
+    }
+  }
+}
+
+// A runtime's own fault handler (guard pages, null checks), installed after
+// registering as the header says: the faults it handles stay its own, and
+// the one it passes on to the handler it replaced is reported.
+char* g_guard_page = nullptr;
+struct sigaction g_replaced;
+
+void RuntimeFaultHandler(int signal_number, siginfo_t* info, void* ucontext) {
+  if (info->si_addr == g_guard_page) {
+    mprotect(g_guard_page, 4096, PROT_READ | PROT_WRITE);
+    return;
+  }
+  g_replaced.sa_sigaction(signal_number, info, ucontext);
+}
+
+TEST_F(CrashHandlingTest, AHostsOwnFaultHandlerKeepsItsFaultsAndPassesOnTheRest) {
+  host::ChildResult result = RunRegistered([](const host::Library&) {
+    g_guard_page = static_cast<char*>(
+        mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    struct sigaction own = {};
+    own.sa_sigaction = &RuntimeFaultHandler;
+    own.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(SIGSEGV, &own, &g_replaced);
+    g_guard_page[0] = 1;
+    printf("guard page handled: %d\n", g_guard_page[0]);
+    fflush(stdout);
+    host::SayCrashingThread();
+    WriteThroughNull();
+    printf("survived\n");
+  });
+  EXPECT_THAT(result.out, HasSubstr("started: 1\nguard page handled: 1\n")) << result.err;
+  EXPECT_THAT(result.out, Not(HasSubstr("survived")));
+  EXPECT_EQ(result.term_signal, SIGKILL) << result.err;
+  Reports reports = ReadReports(database());
+  EXPECT_EQ(reports.count, 1) << reports.text;
+  EXPECT_THAT(reports.text, HasSubstr("Exception code: 0xC0000005 (access violation)\n"));
+  EXPECT_THAT(reports.text, HasSubstr("Thread: " + host::CrashingThread(result.out) + "\n"));
+}
+
+// A fault in a thread that blocks its signal ends the process with no handler
+// run: a registration from a thread that blocks one says so.
+TEST_F(CrashHandlingTest, ARegistrationFromAThreadThatBlocksFaultSignalsWarns) {
+  const struct {
+    const char* name;
+    std::vector<int> blocked;
+    const char* warning;  // empty: none
+  } kCases[] = {
+      {"nothing blocked", {}, ""},
+      {"SIGSEGV and SIGBUS blocked", {SIGSEGV, SIGBUS, SIGUSR1},
+       "] This thread blocks SIGSEGV, SIGBUS: a crash in a thread that blocks them ends the "
+       "process without a report\n"},
+  };
+  for (const auto& c : kCases) {
+    host::ChildResult result = RunRegistered(
+        [](const host::Library&) {},
+        60,
+        [&] {
+          sigset_t mask;
+          sigemptyset(&mask);
+          for (int signal_number : c.blocked) sigaddset(&mask, signal_number);
+          pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+        });
+    ASSERT_TRUE(result.exited) << c.name << "\n" << result.err;
+    EXPECT_THAT(result.out, HasSubstr("started: 1\n")) << c.name;
+    if (*c.warning == '\0') {
+      EXPECT_THAT(result.err, Not(HasSubstr("This thread blocks"))) << c.name;
+    } else {
+      EXPECT_EQ(host::CountOccurrences(result.err, c.warning), 1) << c.name << "\n" << result.err;
     }
   }
 }

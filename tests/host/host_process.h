@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@ struct ChildResult {
   bool timed_out = false;  // killed after ChildOptions::timeout_seconds
   std::string out;         // everything written to standard output
   std::string err;         // everything written to standard error
+  long peak_resident_kib = 0;  // the child's largest resident size
 };
 
 // The TALLYHUB_LOG_ENDPOINT of every child unless its options name another: not
@@ -39,6 +41,10 @@ struct ChildOptions {
   // Set in the child before the body runs; an empty value unsets the variable.
   std::vector<std::pair<std::string, std::string>> env;
   int timeout_seconds = 120;
+  // The child's standard input; -1: /dev/null.
+  int stdin_fd = -1;
+  // The child's address-space limit (RLIMIT_AS) in bytes; 0: none.
+  uint64_t address_space_limit = 0;
   // The child leads a process group of its own (its id is the group's), all
   // of which is killed at the time-out.
   bool own_process_group = false;

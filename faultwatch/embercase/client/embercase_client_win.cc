@@ -429,6 +429,14 @@ void EmbercaseClient::InstallCrashPaths() {
   SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
   vectored_handler_.reset(AddVectoredExceptionHandler(1, &OnHeapCorruption));
   signal(SIGABRT, &OnAbortSignal);
+  // Linux runs no handler for a fault in a thread that blocks its signal: the
+  // process just ends. A host that blocks them here likely does so in the
+  // threads it starts from here, too.
+  std::string blocked = platform_internal::BlockedHardwareSignals();
+  if (!blocked.empty()) {
+    LOG(WARNING) << "This thread blocks " << blocked
+                 << ": a crash in a thread that blocks them ends the process without a report";
+  }
 }
 
 bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& database,

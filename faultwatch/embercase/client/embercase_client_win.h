@@ -118,7 +118,8 @@ class EmbercaseClient {
 
  private:
   // The filter, the first vectored handler (replacing this client's earlier
-  // one) and the abort handler; notes the local time's offset for their lines.
+  // one) and the abort handler; notes the local time's offset for their lines,
+  // and logs a WARNING when the calling thread blocks a fault signal.
   void InstallCrashPaths();
 
   std::u16string ipc_pipe_;
