@@ -7,8 +7,8 @@
 // wait in a read, installs a handler that resumes after the fault, and then
 // takes as many faults as it is asked on its standard input, timing them
 // itself and answering with the nanoseconds they took. The benchmark starts
-// one such host per row, directly or as "wer_service PROGRAM --host N", and
-// reports the host's own time per fault.
+// one such host per row, directly or as "wer_service PROGRAM --host N", asks
+// for one fault per iteration and reports the host's own time for it.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,8 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kFaultsPerIteration = 10;
 
 bool ReadAll(int fd, void* data, size_t size) {
   char* at = static_cast<char*>(data);
@@ -142,14 +140,14 @@ void BM_HandledFault(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const int32_t faults = kFaultsPerIteration;
+    const int32_t faults = 1;
     int64_t nanoseconds = 0;
     if (!WriteAll(host.requests, &faults, sizeof(faults)) ||
         !ReadAll(host.answers, &nanoseconds, sizeof(nanoseconds))) {
       state.SkipWithError("the host did not answer");
       break;
     }
-    state.SetIterationTime(static_cast<double>(nanoseconds) * 1e-9 / kFaultsPerIteration);
+    state.SetIterationTime(static_cast<double>(nanoseconds) * 1e-9);
   }
   StopHost(host);
 }
