@@ -99,6 +99,10 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_PIPE_NOT_CONNECTED, u"No process is on the other end of the pipe."},
     {ERROR_MORE_DATA, u"More data is available."},
     {ERROR_PARTIAL_COPY, u"Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
+    {ERROR_REGISTRY_IO_FAILED,
+     u"An I/O operation initiated by the registry failed unrecoverably. The registry could not "
+     u"read in, or write out, or flush, one of the files that contain the system's image of the "
+     u"registry."},
     {ERROR_PROCESS_ABORTED, u"The process terminated unexpectedly."},
     {ERROR_IO_DEVICE, u"The request could not be performed because of an I/O device error."},
     {ERROR_CANT_RESOLVE_FILENAME, u"The name of the file cannot be resolved by the system."},

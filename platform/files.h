@@ -68,6 +68,11 @@ constexpr DWORD IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 // `security` carries a descriptor that grants its owner alone access
 // (file_security.h). The handle is never descriptor 0, 1 or 2. Returns
 // INVALID_HANDLE_VALUE on failure.
+// As on Windows, opening never waits for another process: a FIFO opens at
+// once for reading (a read then waits only while a writer holds it open), and
+// one without a reader fails for writing with ERROR_PIPE_NOT_CONNECTED. What
+// was opened may still be a FIFO or a device: a caller that needs a regular
+// file checks the handle (named_files::CheckRegularFile).
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags_and_attributes,
                    HANDLE template_file);

@@ -18,6 +18,7 @@
 #include "platform/error_text.h"
 #include "platform/file_security.h"
 #include "platform/kernel_object.h"
+#include "platform/named_files.h"
 #include "platform/pipes.h"
 #include "platform/utf16_linux.h"
 
@@ -143,6 +144,11 @@ int FlockRetrying(int fd, int operation) {
   return result;
 }
 
+bool IsFifo(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
 struct Search {
   std::vector<WIN32_FIND_DATAW> entries;
   size_t next = 0;
@@ -229,11 +235,14 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
   }
   // A link that takes the name after the check above is not followed either.
   if (no_final_link) flags |= O_NOFOLLOW;
-  int fd = platform_internal::HandleNumberAtLeast3(
-      open(name.c_str(), flags, platform_internal::CreationMode(security, 0666, 0600)));
+  // As on Windows, the open never waits for a FIFO's other end.
+  int fd = platform_internal::HandleNumberAtLeast3(named_files::OpenWithoutWaiting(
+      name, flags, platform_internal::CreationMode(security, 0666, 0600)));
   if (fd < 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_FILE_EXISTS);
+    } else if (errno == ENXIO && IsFifo(name)) {
+      SetLastError(ERROR_PIPE_NOT_CONNECTED);
     } else {
       SetLastErrorForPath(errno, name);
     }

@@ -27,6 +27,7 @@
 #include "platform/error_text.h"
 #include "platform/kernel_object.h"
 #include "platform/wininet.h"
+#include "platform/wininet_tls_backend_linux.h"
 #include "platform/wininet_trust_linux.h"
 
 namespace {
@@ -197,7 +198,8 @@ class Session : public InternetHandle {
       : InternetHandle(HandleKind::kSession, HandleSettings()),
         agent_(std::move(agent)),
         has_agent_(has_agent),
-        direct_(access_type == INTERNET_OPEN_TYPE_DIRECT) {}
+        direct_(access_type == INTERNET_OPEN_TYPE_DIRECT),
+        trust_(wininet_trust::LibcurlTlsBackend()) {}
 
   const std::string* agent() const { return has_agent_ ? &agent_ : nullptr; }
   bool direct() const { return direct_; }

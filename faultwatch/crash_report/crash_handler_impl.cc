@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/local_time_zone.h"
 #include "platform/module.h"
+#include "platform/named_files.h"
 
 namespace crash_reporter {
 namespace {
@@ -112,11 +113,18 @@ bool CrashHandlerImpl::StartHandler() {
 }
 
 bool CrashHandlerImpl::StartHandlerWithHandlerPath(const FilePath& handler) {
+  // Opening never waits (a FIFO opens at once), and only a regular file can
+  // be the program.
   HANDLE handler_file = CreateFileW(handler.value().c_str(), GENERIC_READ, FILE_SHARE_READ,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
   if (handler_file == INVALID_HANDLE_VALUE) {
     LOG(ERROR) << "Can't find crash handler " << PathForLog(handler);
   } else {
+    absl::Status regular = named_files::CheckRegularFile(handler_file, UINT64_MAX);
+    if (!regular.ok()) {
+      LOG(ERROR) << "Can't find crash handler " << PathForLog(handler) << " ("
+                 << regular.message() << ")";
+    }
     CloseHandle(handler_file);
   }
   embercase::Settings* settings = InitDatabase(true) ? database_->AccessSettings() : nullptr;

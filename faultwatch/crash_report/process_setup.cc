@@ -1,6 +1,5 @@
 #include "crash_report/process_setup.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "platform/com_memory.h"
 #include "platform/error_text.h"
 #include "platform/known_folders.h"
+#include "platform/named_files.h"
 #include "platform/private_folder.h"
 #include "platform/wer.h"
 
@@ -251,18 +251,19 @@ bool CopyAnnotations(const absl::flat_hash_map<std::string, std::string>& annota
 // report database beside it is: standard error carries annotations, pipe
 // names and paths. An existing file keeps the mode its owner gave it. A
 // final link is not followed: the file is never one, and a link planted in
-// its place would send the lines elsewhere.
-bool ReopenStandardError(const std::string& path) {
+// its place would send the lines elsewhere. The file may also be a character
+// device or a FIFO with a reader; a FIFO without one is refused at once, with
+// the reason in `*refusal`. The file's own descriptor is 3 or above, so with
+// standard error closed it still ends up as descriptor 2.
+bool ReopenStandardError(const std::string& path, std::string* refusal) {
+  absl::StatusOr<named_files::OpenFile> file =
+      named_files::OpenForAppending(path, 0600, named_files::FinalLink::kRefuse);
+  if (!file.ok()) {
+    *refusal = std::string(file.status().message());
+    return false;
+  }
   fflush(stderr);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  // With standard error closed the file is opened as descriptor 2 itself,
-  // which is where it is to stay (and without close-on-exec, as standard
-  // error is).
-  if (fd == STDERR_FILENO) return fcntl(fd, F_SETFD, 0) == 0;
-  bool moved = dup2(fd, STDERR_FILENO) == STDERR_FILENO;
-  close(fd);
-  return moved;
+  return dup2(file->fd(), STDERR_FILENO) == STDERR_FILENO;
 }
 
 }  // namespace
@@ -396,10 +397,13 @@ void set_gpu_description(const char* description) {
   RunVoidExport("set_gpu_description", [&] {
     using namespace crash_reporter;
     std::string_view text = OrEmpty(description);
+    // The adapters are read from files before the lock is taken, so that no
+    // other call of the library waits for them.
+    absl::flat_hash_map<std::string, std::string> attributes = GetGpuAttributes(text);
     absl::MutexLock lock(&g_crash_handler_mutex);
     CrashHandler* handler = HandlerOrLog("set_gpu_description", /*short_text=*/true);
     if (handler == nullptr) return;
-    for (const auto& [key, value] : GetGpuAttributes(text)) handler->UpdateAnnotation(key, value);
+    for (const auto& [key, value] : attributes) handler->UpdateAnnotation(key, value);
   });
 }
 
@@ -471,8 +475,10 @@ bool redirect_stderr(const char* product, const char* file_name) {
     if (folder.empty()) return false;
     std::u16string path = folder + u"/" + *name;
     std::string linux_path = StrictWideToUtf8(path).value_or("");
-    if (linux_path.empty() || !ReopenStandardError(linux_path)) {
-      LOG(ERROR) << "redirect_stderr: can't redirect to " << PathForLog(path);
+    std::string refusal;
+    if (linux_path.empty() || !ReopenStandardError(linux_path, &refusal)) {
+      LOG(ERROR) << "redirect_stderr: can't redirect to " << PathForLog(path)
+                 << (refusal.empty() ? "" : " (" + refusal + ")");
       return false;
     }
     return true;

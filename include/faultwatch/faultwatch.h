@@ -77,7 +77,8 @@ FAULTWATCH_API void get_ipc_pipename(char* buffer);
 FAULTWATCH_API void update_annotation(const char* key, const char* value);
 /* Sets the stack-trace text stored with a report (null counts as empty). */
 FAULTWATCH_API void update_stack_traces(const char* text);
-/* Sets the GPU annotations from the description and the system's adapters. */
+/* Sets the GPU annotations from the description and the system's adapters,
+ * read (only from regular files) before any lock of the library is taken. */
 FAULTWATCH_API void set_gpu_description(const char* description);
 /* Writes a report of the calling thread without crashing; returns once the
  * handler has written it. */
@@ -98,7 +99,10 @@ FAULTWATCH_API bool add_memory_range(const char* address, size_t size);
 FAULTWATCH_API bool remove_memory_range(const char* address, size_t size);
 
 /* Reopens standard error, appending, on `file_name` in the product's data
- * folder. Needs no registration. True when the file was opened. */
+ * folder. Needs no registration. True when the file was opened: a regular file,
+ * a character device or a FIFO that has a reader. A FIFO without a reader, a
+ * socket or a folder is refused at once (false, with an ERROR line saying why);
+ * standard error then stays as it was. */
 FAULTWATCH_API bool redirect_stderr(const char* product, const char* file_name);
 /* Writes the database's counts of pending, uploaded and skipped reports through
  * the non-null pointers; false, writing nothing, when it cannot be read. */

@@ -12,7 +12,7 @@
 #include "base/examine_stack.h"
 #include "platform/debug_output.h"
 #include "platform/win_base.h"
-#include "platform/wininet_warning.h"
+#include "platform/diagnostics.h"
 
 namespace base_logging {
 namespace {
@@ -207,7 +207,8 @@ void RawLog(absl::LogSeverity severity, const char* file, int line, const char* 
 
 }  // namespace base_logging
 
-// The WinINet stand-in's warnings are this library's WARNING lines.
-void platform::WriteWininetWarning(const char* file, int line, const std::string& text) {
+// The platform stand-ins' warnings (the WinINet stand-in's CA files, the
+// registry file, the debugger output) are this library's WARNING lines.
+void platform::WriteWarning(const char* file, int line, const std::string& text) {
   base_logging::LogMessage(file, line, base_logging::WARNING).stream() << text;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ std::string ReadAndRemove(const std::string& path) {
   return text.str();
 }
 
-void RedirectInChild(const std::string& out_path, const std::string& err_path) {
+void RedirectInChild(const std::string& out_path, const std::string& err_path,
+                     const ChildOptions& options) {
   fflush(nullptr);
   int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
   int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
@@ -44,11 +46,21 @@ void RedirectInChild(const std::string& out_path, const std::string& err_path) {
   dup2(err, STDERR_FILENO);
   close(out);
   close(err);
+  if (options.stdin_fd >= 0) {
+    dup2(options.stdin_fd, STDIN_FILENO);
+    return;
+  }
   int devnull = open("/dev/null", O_RDONLY);
   if (devnull >= 0) {
     dup2(devnull, STDIN_FILENO);
     close(devnull);
   }
+}
+
+void LimitInChild(const ChildOptions& options) {
+  if (options.address_space_limit == 0) return;
+  rlimit limit{options.address_space_limit, options.address_space_limit};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
 }
 
 void ApplyEnv(const ChildOptions& options) {
@@ -72,12 +84,13 @@ ChildResult WaitForChild(pid_t pid, const ChildOptions& options, const std::stri
   ChildResult result;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   int status = 0;
+  rusage usage{};
   while (true) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
+    pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      wait4(pid, &status, 0, &usage);
       result.timed_out = true;
       break;
     }
@@ -89,6 +102,7 @@ ChildResult WaitForChild(pid_t pid, const ChildOptions& options, const std::stri
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
   }
+  result.peak_resident_kib = usage.ru_maxrss;
   result.out = ReadAndRemove(out_path);
   result.err = ReadAndRemove(err_path);
   return result;
@@ -106,8 +120,9 @@ ChildResult ForkAndWait(const ChildOptions& options, const std::function<void()>
     std::abort();
   }
   if (pid == 0) {
-    RedirectInChild(out_path, err_path);
+    RedirectInChild(out_path, err_path, options);
     ApplyEnv(options);
+    LimitInChild(options);
     child();
     _exit(125);
   }

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ struct ChildResult {
   bool timed_out = false;  // killed after ChildOptions::timeout_seconds
   std::string out;         // everything written to standard output
   std::string err;         // everything written to standard error
+  long peak_resident_kib = 0;  // the child's largest resident size
 };
 
 // The TALLYHUB_LOG_ENDPOINT of every child unless its options name another: not
@@ -30,6 +32,10 @@ struct ChildOptions {
   // Set in the child before the body runs; an empty value unsets the variable.
   std::vector<std::pair<std::string, std::string>> env;
   int timeout_seconds = 120;
+  // The child's standard input; -1: /dev/null.
+  int stdin_fd = -1;
+  // The child's address-space limit (RLIMIT_AS) in bytes; 0: none.
+  uint64_t address_space_limit = 0;
 };
 
 // Forks, runs `body` in the child with standard output and error sent to files,

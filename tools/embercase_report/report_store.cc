@@ -4,13 +4,18 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "embercase/util/file/file_reader.h"
 #include "embercase/util/file/file_writer.h"
+#include "mini_selvane/base/utf_conversion.h"
+#include "platform/named_files.h"
 #include "tools/embercase_report/report_attachments.h"
 #include "tools/embercase_report/report_writer.h"
 
 namespace embercase_report {
 namespace {
+
+// Far above any dump the handler writes: 64 memory ranges of at most 4 MiB
+// and string annotations of at most 1 MiB each.
+constexpr uint64_t kMaxDumpBytes = uint64_t{4} << 30;
 
 // A report's dump file, written through the database's writer.
 class FileSink : public ReportSink {
@@ -65,16 +70,13 @@ absl::StatusOr<embercase::UUID> StoreReport(embercase::CrashReportDatabase& data
 }
 
 absl::StatusOr<CrashReport> LoadReport(const embercase::FilePath& dump_path) {
-  embercase::FileReader reader;
-  if (!reader.Open(dump_path)) return absl::NotFoundError("the dump file cannot be opened");
-  std::string bytes;
-  char buffer[65536];
-  embercase::FileOperationResult count;
-  while ((count = reader.Read(buffer, sizeof(buffer))) > 0) {
-    bytes.append(buffer, static_cast<size_t>(count));
+  absl::StatusOr<std::string> bytes =
+      named_files::ReadRegularFile(mini_selvane::WideToUtf8(dump_path.value()), kMaxDumpBytes);
+  if (!bytes.ok()) {
+    return absl::Status(bytes.status().code(),
+                        absl::StrCat("the dump file cannot be read (", bytes.status().message(), ")"));
   }
-  if (count < 0) return absl::InternalError("the dump file cannot be read");
-  return ParseReport(bytes);
+  return ParseReport(*bytes);
 }
 
 }  // namespace embercase_report

@@ -7,6 +7,7 @@
 #include "mini_selvane/base/string_format.h"
 #include "mini_selvane/base/utf_conversion.h"
 #include "platform/debug_output.h"
+#include "platform/diagnostics.h"
 #include "platform/error_text.h"
 
 namespace mini_selvane {
@@ -131,3 +132,9 @@ Win32ErrorLogMessageFatal::~Win32ErrorLogMessageFatal() {
 }
 
 }  // namespace mini_selvane
+
+// The platform stand-ins' warnings (a file a setting names that cannot be
+// used) are this library's own WARNING lines, written where its lines go.
+void platform::WriteWarning(const char* file, int line, const std::string& text) {
+  mini_selvane::LogMessage("", file, line, mini_selvane::LOG_WARNING).stream() << text;
+}
