@@ -39,58 +39,13 @@ constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 // A user's pipe folders lie in the system's temporary folder whatever TMPDIR
-// says, so that every process of the user finds them: the fixed name first,
-// then, past a name another user took first, folders made by mkdtemp (whose
-// names nobody can guess and take beforehand).
-constexpr char kTemporaryFolder[] = "/tmp";
-
+// says, so that every process of the user finds them (private_folder.h).
 std::string PipeFolderStem() { return "platform-pipes-" + std::to_string(geteuid()); }
 
-std::string FixedPipeFolder() { return std::string(kTemporaryFolder) + "/" + PipeFolderStem(); }
+std::vector<std::string> OwnPipeFolders() { return OwnTemporaryFolders(PipeFolderStem()); }
 
-// The folders of this user made past the fixed name, private ones only, in
-// name order.
-std::vector<std::string> FoldersPastTheFixedName() {
-  std::vector<std::string> folders;
-  DIR* entries = opendir(kTemporaryFolder);
-  if (entries == nullptr) return folders;
-  const std::string prefix = PipeFolderStem() + ".";
-  constexpr size_t kUniqueSuffix = 6;  // mkdtemp's XXXXXX
-  while (dirent* entry = readdir(entries)) {
-    std::string_view name(entry->d_name);
-    if (name.size() != prefix.size() + kUniqueSuffix || name.substr(0, prefix.size()) != prefix) {
-      continue;
-    }
-    std::string folder = std::string(kTemporaryFolder) + "/" + entry->d_name;
-    if (PrivateFolder(folder, /*create=*/false)) folders.push_back(folder);
-  }
-  closedir(entries);
-  std::sort(folders.begin(), folders.end());
-  return folders;
-}
-
-// Every private pipe folder of this user, the fixed one first.
-std::vector<std::string> OwnPipeFolders() {
-  std::vector<std::string> folders;
-  if (PrivateFolder(FixedPipeFolder(), /*create=*/false)) folders.push_back(FixedPipeFolder());
-  for (std::string& folder : FoldersPastTheFixedName()) folders.push_back(std::move(folder));
-  return folders;
-}
-
-// The folder a new server makes its socket in: the fixed one when it is (or
-// can be made) this user's private folder, else one made past that name
-// before, else a new one. Empty with the last error set on failure.
-std::string ServerPipeFolder() {
-  if (PrivateFolder(FixedPipeFolder(), /*create=*/true)) return FixedPipeFolder();
-  std::vector<std::string> past = FoldersPastTheFixedName();
-  if (!past.empty()) return past.front();
-  std::string made = FixedPipeFolder() + ".XXXXXX";
-  if (mkdtemp(made.data()) == nullptr) {
-    SetLastErrorFromErrno(errno);
-    return std::string();
-  }
-  return PrivateFolder(made, /*create=*/false) ? made : std::string();
-}
+// The folder a new server makes its socket in; empty with the last error set.
+std::string ServerPipeFolder() { return TemporaryFolderToUse(PipeFolderStem()); }
 
 bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -397,13 +352,6 @@ ssize_t ReceiveFrame(int fd, void* out, size_t out_size, int* handle) {
 
 }  // namespace
 
-bool PrivateFolder(const std::string& folder, bool create) {
-  unsigned error = ERROR_SUCCESS;
-  if (PrivateFolderProblem(folder, create, &error).empty()) return true;
-  SetLastError(error);
-  return false;
-}
-
 bool IsPipeName(LPCWSTR name) {
   if (name == nullptr) return false;
   std::u16string_view full(name);
@@ -420,7 +368,8 @@ std::string PipeSocketPath(LPCWSTR name) {
   std::string served = FindServedSocket(plain);
   if (!served.empty()) return served;
   std::vector<std::string> folders = OwnPipeFolders();
-  return SocketPathIn(folders.empty() ? FixedPipeFolder() : folders.front(), plain);
+  return SocketPathIn(folders.empty() ? TemporaryFolderPath(PipeFolderStem()) : folders.front(),
+                      plain);
 }
 
 HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security,

@@ -21,6 +21,7 @@
 #include "platform/error_text.h"
 #include "platform/events.h"
 #include "platform/files.h"
+#include "platform/private_folder.h"
 #include "platform/threading.h"
 #include "platform/utf16_linux.h"
 
