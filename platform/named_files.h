@@ -17,8 +17,8 @@
 // parentheses after the file's name in a log line: the system's text
 // ("No such file or directory", "Is a directory"), or one of "Is a FIFO, not
 // a regular file", "Is a character device, not a regular file" (also block
-// device and socket), "Is a FIFO without a reader", "File too large (N bytes,
-// more than M)", "A line is longer than M bytes". Codes: NOT_FOUND,
+// device and socket), "Is a FIFO without a reader", "File too large: N bytes,
+// more than M", "A line is longer than M bytes". Codes: NOT_FOUND,
 // PERMISSION_DENIED and the like for the system's failures (as
 // absl::ErrnoToStatusCode maps them), FAILED_PRECONDITION for a file of the
 // wrong kind, OUT_OF_RANGE for one over its bound.

@@ -35,7 +35,7 @@ absl::Status NotRegular(mode_t mode) {
 
 absl::Status TooLarge(uint64_t size, uint64_t max_bytes) {
   return absl::OutOfRangeError(
-      absl::StrCat(std::strerror(EFBIG), " (", size, " bytes, more than ", max_bytes, ")"));
+      absl::StrCat(std::strerror(EFBIG), ": ", size, " bytes, more than ", max_bytes));
 }
 
 // OpenWithoutWaiting for the calls here: close-on-exec, never 0, 1 or 2.
