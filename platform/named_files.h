@@ -67,7 +67,8 @@ absl::StatusOr<OpenFile> OpenRegularFile(const std::string& path, uint64_t max_b
                                          FinalLink final_link = FinalLink::kFollow);
 
 // The whole of the regular file `path`, of at most `max_bytes` (also when it
-// grows while it is read).
+// grows while it is read). Memory that runs out is the system's "Cannot
+// allocate memory", not an exception.
 absl::StatusOr<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes);
 
 // Hands the bytes of the regular file `path` to `piece` in order, a piece of
