@@ -89,7 +89,7 @@ ChildResult WaitForChild(pid_t pid, const ChildOptions& options, const std::stri
     pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
+      kill(options.own_process_group ? -pid : pid, SIGKILL);
       wait4(pid, &status, 0, &usage);
       result.timed_out = true;
       break;
@@ -120,12 +120,15 @@ ChildResult ForkAndWait(const ChildOptions& options, const std::function<void()>
     std::abort();
   }
   if (pid == 0) {
+    if (options.own_process_group) setpgid(0, 0);
     RedirectInChild(out_path, err_path, options);
     ApplyEnv(options);
     LimitInChild(options);
     child();
     _exit(125);
   }
+  if (options.own_process_group) setpgid(pid, pid);  // whichever of the two runs first
+  if (options.while_running) options.while_running(RunningChild{pid, out_path});
   return WaitForChild(pid, options, out_path, err_path);
 }
 
@@ -148,6 +151,18 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const ChildOptions&
     perror("execv");
     _exit(127);
   });
+}
+
+bool RunningChild::WaitForOutput(const std::string& text, int timeout_seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    std::ifstream in(out_path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    if (out.str().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Library::Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {

@@ -5,6 +5,7 @@
 #define TESTS_HOST_HOST_PROCESS_H_
 
 #include <dlfcn.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,14 @@ struct ChildResult {
 // a URL, so the library refuses it and its recorders print their batches.
 inline constexpr char kPrintingEndpoint[] = "none";
 
+// A child while it runs, as ChildOptions::while_running sees it.
+struct RunningChild {
+  pid_t pid;
+  std::string out_path;  // where its standard output goes
+  // Whether its standard output holds `text` within `timeout_seconds`.
+  bool WaitForOutput(const std::string& text, int timeout_seconds) const;
+};
+
 struct ChildOptions {
   // Set in the child before the body runs; an empty value unsets the variable.
   std::vector<std::pair<std::string, std::string>> env;
@@ -36,6 +45,11 @@ struct ChildOptions {
   int stdin_fd = -1;
   // The child's address-space limit (RLIMIT_AS) in bytes; 0: none.
   uint64_t address_space_limit = 0;
+  // The child leads a process group of its own (its id is the group's), all
+  // of which is killed at the time-out.
+  bool own_process_group = false;
+  // Called in the parent once the child runs, before it is waited for.
+  std::function<void(const RunningChild&)> while_running;
 };
 
 // Forks, runs `body` in the child with standard output and error sent to files,
