@@ -17,8 +17,8 @@
 // parentheses after the file's name in a log line: the system's text
 // ("No such file or directory", "Is a directory"), or one of "Is a FIFO, not
 // a regular file", "Is a character device, not a regular file" (also block
-// device and socket), "Is a FIFO without a reader", "File too large (N bytes,
-// more than M)", "A line is longer than M bytes". Codes: NOT_FOUND,
+// device and socket), "Is a FIFO without a reader", "File too large: N bytes,
+// more than M", "A line is longer than M bytes". Codes: NOT_FOUND,
 // PERMISSION_DENIED and the like for the system's failures (as
 // absl::ErrnoToStatusCode maps them), FAILED_PRECONDITION for a file of the
 // wrong kind, OUT_OF_RANGE for one over its bound.
@@ -67,7 +67,8 @@ absl::StatusOr<OpenFile> OpenRegularFile(const std::string& path, uint64_t max_b
                                          FinalLink final_link = FinalLink::kFollow);
 
 // The whole of the regular file `path`, of at most `max_bytes` (also when it
-// grows while it is read).
+// grows while it is read). Memory that runs out is the system's "Cannot
+// allocate memory", not an exception.
 absl::StatusOr<std::string> ReadRegularFile(const std::string& path, uint64_t max_bytes);
 
 // Hands the bytes of the regular file `path` to `piece` in order, a piece of

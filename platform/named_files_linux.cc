@@ -1,14 +1,16 @@
+#include "platform/named_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "platform/kernel_object.h"
-#include "platform/named_files.h"
 
 namespace named_files {
 namespace {
@@ -35,7 +37,7 @@ absl::Status NotRegular(mode_t mode) {
 
 absl::Status TooLarge(uint64_t size, uint64_t max_bytes) {
   return absl::OutOfRangeError(
-      absl::StrCat(std::strerror(EFBIG), " (", size, " bytes, more than ", max_bytes, ")"));
+      absl::StrCat(std::strerror(EFBIG), ": ", size, " bytes, more than ", max_bytes));
 }
 
 // OpenWithoutWaiting for the calls here: close-on-exec, never 0, 1 or 2.
@@ -118,7 +120,13 @@ absl::StatusOr<std::string> ReadRegularFile(const std::string& path, uint64_t ma
     if (text.size() + static_cast<size_t>(got) > max_bytes) {
       return TooLarge(text.size() + static_cast<size_t>(got), max_bytes);
     }
-    text.append(buffer, static_cast<size_t>(got));
+    // Under a tight address-space limit even a bounded file may not fit:
+    // that is the file's failure, not the caller's end.
+    try {
+      text.append(buffer, static_cast<size_t>(got));
+    } catch (const std::bad_alloc&) {
+      return SystemError(ENOMEM);
+    }
   }
 }
 

@@ -68,7 +68,7 @@ TEST_F(NamedFilesTest, ReadsOnlyARegularFileWithinItsBound) {
       {"regular", Path("small"), "OK: one\ntwo\r\nthree"},
       {"link to a regular file", Path("link"), "OK: one\ntwo\r\nthree"},
       {"over the bound", Path("large"),
-       "OUT_OF_RANGE: File too large (5000 bytes, more than 4096)"},
+       "OUT_OF_RANGE: File too large: 5000 bytes, more than 4096"},
       {"missing", Path("missing"), "NOT_FOUND: No such file or directory"},
       {"folder", Path("folder"), "FAILED_PRECONDITION: Is a directory"},
       {"FIFO without a writer", Path("fifo"), "FAILED_PRECONDITION: Is a FIFO, not a regular file"},
@@ -214,7 +214,7 @@ TEST_F(NamedFilesTest, HandlesOfCreateFileWAreChecked) {
   });
   EXPECT_EQ(outcome,
             "OK\n"
-            "OUT_OF_RANGE: File too large (5000 bytes, more than 4096)\n"
+            "OUT_OF_RANGE: File too large: 5000 bytes, more than 4096\n"
             "FAILED_PRECONDITION: Is a FIFO, not a regular file\n"
             "write end without a reader: " +
                 std::to_string(ERROR_PIPE_NOT_CONNECTED));

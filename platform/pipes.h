@@ -194,11 +194,6 @@ bool IsPipeName(LPCWSTR name);
 // OPEN_EXISTING; the errors are those listed above.
 HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security,
                       DWORD disposition);
-// Creates `folder` (mode 0700) when `create` and it is missing, then checks
-// that it is a private folder of this user (private_folder.h); false with
-// ERROR_FILE_NOT_FOUND when it is missing, ERROR_ACCESS_DENIED when it is not
-// private, or the error of the folder that could not be made.
-bool PrivateFolder(const std::string& folder, bool create);
 // The socket path that stands for a pipe of the calling user: where one of
 // the user's pipe folders holds its socket file, else where it would lie in
 // the first of them (the fixed one when there is none). Empty with the last

@@ -39,58 +39,13 @@ constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 // A user's pipe folders lie in the system's temporary folder whatever TMPDIR
-// says, so that every process of the user finds them: the fixed name first,
-// then, past a name another user took first, folders made by mkdtemp (whose
-// names nobody can guess and take beforehand).
-constexpr char kTemporaryFolder[] = "/tmp";
-
+// says, so that every process of the user finds them (private_folder.h).
 std::string PipeFolderStem() { return "platform-pipes-" + std::to_string(geteuid()); }
 
-std::string FixedPipeFolder() { return std::string(kTemporaryFolder) + "/" + PipeFolderStem(); }
+std::vector<std::string> OwnPipeFolders() { return OwnTemporaryFolders(PipeFolderStem()); }
 
-// The folders of this user made past the fixed name, private ones only, in
-// name order.
-std::vector<std::string> FoldersPastTheFixedName() {
-  std::vector<std::string> folders;
-  DIR* entries = opendir(kTemporaryFolder);
-  if (entries == nullptr) return folders;
-  const std::string prefix = PipeFolderStem() + ".";
-  constexpr size_t kUniqueSuffix = 6;  // mkdtemp's XXXXXX
-  while (dirent* entry = readdir(entries)) {
-    std::string_view name(entry->d_name);
-    if (name.size() != prefix.size() + kUniqueSuffix || name.substr(0, prefix.size()) != prefix) {
-      continue;
-    }
-    std::string folder = std::string(kTemporaryFolder) + "/" + entry->d_name;
-    if (PrivateFolder(folder, /*create=*/false)) folders.push_back(folder);
-  }
-  closedir(entries);
-  std::sort(folders.begin(), folders.end());
-  return folders;
-}
-
-// Every private pipe folder of this user, the fixed one first.
-std::vector<std::string> OwnPipeFolders() {
-  std::vector<std::string> folders;
-  if (PrivateFolder(FixedPipeFolder(), /*create=*/false)) folders.push_back(FixedPipeFolder());
-  for (std::string& folder : FoldersPastTheFixedName()) folders.push_back(std::move(folder));
-  return folders;
-}
-
-// The folder a new server makes its socket in: the fixed one when it is (or
-// can be made) this user's private folder, else one made past that name
-// before, else a new one. Empty with the last error set on failure.
-std::string ServerPipeFolder() {
-  if (PrivateFolder(FixedPipeFolder(), /*create=*/true)) return FixedPipeFolder();
-  std::vector<std::string> past = FoldersPastTheFixedName();
-  if (!past.empty()) return past.front();
-  std::string made = FixedPipeFolder() + ".XXXXXX";
-  if (mkdtemp(made.data()) == nullptr) {
-    SetLastErrorFromErrno(errno);
-    return std::string();
-  }
-  return PrivateFolder(made, /*create=*/false) ? made : std::string();
-}
+// The folder a new server makes its socket in; empty with the last error set.
+std::string ServerPipeFolder() { return TemporaryFolderToUse(PipeFolderStem()); }
 
 bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -254,28 +209,23 @@ int TryLock(const std::string& lock_path, bool create, bool inheritable) {
 // name): their lock is free. Every server holds the lock beside its socket
 // file from before it binds until it ends, in whatever namespace it runs, so
 // a free lock proves the file abandoned; a socket file without a lock file
-// is left alone. The lock is taken without waiting and nothing connects, so
-// no server ever sees a client that is not one.
+// is left alone, and so is a lock file without a socket file (its server may
+// be between taking the lock and binding). The lock is taken without waiting
+// and nothing connects, so no server ever sees a client that is not one.
 void RemoveAbandonedSocketFiles(const std::string& folder) {
   DIR* entries = opendir(folder.c_str());
   if (entries == nullptr) return;
   while (dirent* entry = readdir(entries)) {
     std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || IsLockFileName(name)) continue;
     std::string path = folder + "/" + entry->d_name;
-    bool is_lock = IsLockFileName(name);
-    std::string lock_path = is_lock ? path : LockPathFor(path);
-    std::string socket_path =
-        is_lock ? folder + "/" + std::string(name.substr(sizeof(kLockPrefix) - 1)) : path;
     struct stat status;
-    if (!is_lock && (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode))) continue;
-    int lock = TryLock(lock_path, /*create=*/false, /*inheritable=*/false);
+    if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    int lock = TryLock(LockPathFor(path), /*create=*/false, /*inheritable=*/false);
     if (lock < 0) continue;
     // Socket first: a server that finds the lock file gone makes a new one.
-    if (lstat(socket_path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
-      unlink(socket_path.c_str());
-    }
-    unlink(lock_path.c_str());
+    unlink(path.c_str());
+    unlink(LockPathFor(path).c_str());
     close(lock);
   }
   closedir(entries);
@@ -283,20 +233,27 @@ void RemoveAbandonedSocketFiles(const std::string& folder) {
 
 // Takes the lock of a new server's socket file `socket_path`: the descriptor
 // holding it, or -1 with the last error ERROR_ACCESS_DENIED when another
-// server holds it. A lock file removed by a cleaner between the open and the
-// lock is made again, so that the lock held is the one on disk.
+// server holds it. A cleaner holds an abandoned name's lock for a moment
+// before it removes the files, so a held lock is tried again a few times
+// before it counts as a server's. A lock file removed between the open and
+// the lock is made again, so that the lock held is the one on disk.
 int LockForServer(const std::string& socket_path, bool inheritable) {
+  constexpr int kAttemptsWhileHeld = 10;
   std::string lock_path = LockPathFor(socket_path);
-  for (;;) {
+  for (int held = 0;;) {
     int lock = TryLock(lock_path, /*create=*/true, inheritable);
     if (lock < 0) {
+      if (errno == EWOULDBLOCK && ++held < kAttemptsWhileHeld) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
       SetLastError(errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno));
       return -1;
     }
-    struct stat held;
+    struct stat taken;
     struct stat on_disk;
-    if (fstat(lock, &held) == 0 && lstat(lock_path.c_str(), &on_disk) == 0 &&
-        held.st_dev == on_disk.st_dev && held.st_ino == on_disk.st_ino) {
+    if (fstat(lock, &taken) == 0 && lstat(lock_path.c_str(), &on_disk) == 0 &&
+        taken.st_dev == on_disk.st_dev && taken.st_ino == on_disk.st_ino) {
       return lock;
     }
     close(lock);
@@ -395,13 +352,6 @@ ssize_t ReceiveFrame(int fd, void* out, size_t out_size, int* handle) {
 
 }  // namespace
 
-bool PrivateFolder(const std::string& folder, bool create) {
-  unsigned error = ERROR_SUCCESS;
-  if (PrivateFolderProblem(folder, create, &error).empty()) return true;
-  SetLastError(error);
-  return false;
-}
-
 bool IsPipeName(LPCWSTR name) {
   if (name == nullptr) return false;
   std::u16string_view full(name);
@@ -418,7 +368,8 @@ std::string PipeSocketPath(LPCWSTR name) {
   std::string served = FindServedSocket(plain);
   if (!served.empty()) return served;
   std::vector<std::string> folders = OwnPipeFolders();
-  return SocketPathIn(folders.empty() ? FixedPipeFolder() : folders.front(), plain);
+  return SocketPathIn(folders.empty() ? TemporaryFolderPath(PipeFolderStem()) : folders.front(),
+                      plain);
 }
 
 HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security,

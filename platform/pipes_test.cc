@@ -10,15 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/error_text.h"
 #include "platform/events.h"
 #include "platform/files.h"
+#include "platform/private_folder.h"
 #include "platform/threading.h"
 #include "platform/utf16_linux.h"
 
@@ -223,6 +226,43 @@ TEST(PipesStandInTest, AbandonedSocketFilesAreRemovedByTheNextServerInAnyNamespa
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   CloseHandle(live_server);
   if (isolated != 'n') GTEST_SKIP() << "no network namespace of its own: checked in this one";
+}
+
+// Every new server clears abandoned names; servers made at the same moment,
+// each under a name of its own, never mistake one another's for a name in
+// use, nor remove another's file.
+TEST(PipesStandInTest, ServersMadeAtOnceEachGetTheirName) {
+  constexpr int kThreads = 16;
+  constexpr int kServersEach = 200;
+  std::atomic<int> refused{0};
+  std::atomic<int> unreachable{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kServersEach; ++i) {
+        std::u16string name =
+            UniquePipeName(("at_once_" + std::to_string(t) + "_" + std::to_string(i)).c_str());
+        HANDLE server = CreateServer(name);
+        if (server == INVALID_HANDLE_VALUE) {
+          ++refused;
+          continue;
+        }
+        HANDLE client = OpenClient(name);
+        if (client == INVALID_HANDLE_VALUE) ++unreachable;
+        CloseHandle(client);
+        // Half end as a killed server does, leaving their files to the others.
+        if (i % 2 == 0) RemoveNamedPipeFile(server);
+        CloseHandle(server);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(unreachable.load(), 0);
+  // The files the last ones left go with the next server.
+  HANDLE last = CreateServer(UniquePipeName("after_at_once"));
+  RemoveNamedPipeFile(last);
+  CloseHandle(last);
 }
 
 TEST(PipesStandInTest, LongNamesFitASocketPath) {

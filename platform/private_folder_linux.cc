@@ -1,11 +1,15 @@
 #include "platform/private_folder.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/error_text.h"
 
@@ -57,6 +61,65 @@ std::string PrivateFolderProblem(const std::string& path, bool create, unsigned*
                   error);
   }
   return std::string();
+}
+
+bool PrivateFolder(const std::string& folder, bool create) {
+  unsigned error = ERROR_SUCCESS;
+  if (PrivateFolderProblem(folder, create, &error).empty()) return true;
+  SetLastError(error);
+  return false;
+}
+
+namespace {
+
+constexpr char kTemporaryFolder[] = "/tmp";
+
+// The private folders made past the fixed name of `stem`, in name order.
+std::vector<std::string> FoldersPastTheFixedName(const std::string& stem) {
+  std::vector<std::string> folders;
+  DIR* entries = opendir(kTemporaryFolder);
+  if (entries == nullptr) return folders;
+  const std::string prefix = stem + ".";
+  constexpr size_t kUniqueSuffix = 6;  // mkdtemp's XXXXXX
+  while (dirent* entry = readdir(entries)) {
+    std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + kUniqueSuffix || name.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
+    std::string folder = std::string(kTemporaryFolder) + "/" + entry->d_name;
+    if (PrivateFolder(folder, /*create=*/false)) folders.push_back(folder);
+  }
+  closedir(entries);
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+}  // namespace
+
+std::string TemporaryFolderPath(const std::string& stem) {
+  return std::string(kTemporaryFolder) + "/" + stem;
+}
+
+std::vector<std::string> OwnTemporaryFolders(const std::string& stem) {
+  std::vector<std::string> folders;
+  if (PrivateFolder(TemporaryFolderPath(stem), /*create=*/false)) {
+    folders.push_back(TemporaryFolderPath(stem));
+  }
+  for (std::string& folder : FoldersPastTheFixedName(stem)) folders.push_back(std::move(folder));
+  return folders;
+}
+
+std::string TemporaryFolderToUse(const std::string& stem) {
+  std::string fixed = TemporaryFolderPath(stem);
+  if (PrivateFolder(fixed, /*create=*/true)) return fixed;
+  std::vector<std::string> past = FoldersPastTheFixedName(stem);
+  if (!past.empty()) return past.front();
+  std::string made = fixed + ".XXXXXX";
+  if (mkdtemp(made.data()) == nullptr) {
+    SetLastErrorFromErrno(errno);
+    return std::string();
+  }
+  return PrivateFolder(made, /*create=*/false) ? made : std::string();
 }
 
 }  // namespace platform_internal

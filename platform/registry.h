@@ -21,8 +21,8 @@
 // Key paths and value names match case-insensitively, as on Windows. An unset
 // variable, a missing file or a missing key all mean the key does not exist.
 // A file that cannot be used (missing, not a regular file, unreadable, a line
-// too long) is logged as a WARNING naming it and why, through
-// platform/diagnostics.h, each time a key is opened.
+// too long), or that lists no key at all, is logged as a WARNING naming it and
+// why, through platform/diagnostics.h, each time a key is opened.
 // Strings are UTF-8 in the file and UTF-16 with a terminating NUL as data.
 #ifndef PLATFORM_REGISTRY_H_
 #define PLATFORM_REGISTRY_H_

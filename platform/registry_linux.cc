@@ -242,6 +242,7 @@ class ExportDecoder {
 struct KeyScan {
   bool exists = false;
   KeyValues values;
+  bool any_key = false;  // the file lists a key at all
 };
 
 // Takes an export's lines and keeps only what it says of one key.
@@ -265,6 +266,7 @@ class KeyScanner {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
       std::u16string key =
           LowerCase(platform_internal::Utf8ToUtf16(text.substr(1, text.size() - 2)));
+      scan_.any_key = true;
       in_key_ = key == path_;
       bool below = key.size() > path_.size() && key.compare(0, path_.size(), path_) == 0 &&
                    key[path_.size()] == u'\\';
@@ -345,6 +347,12 @@ LSTATUS LoadKey(const std::u16string& path, KeyScan* scan) {
   if (file == nullptr || *file == '\0') return ERROR_FILE_NOT_FOUND;
   absl::StatusOr<KeyScan> scanned = ScanExport(file, path);
   if (scanned.ok()) {
+    // An empty file, or one that is no export, says nothing of itself
+    // otherwise.
+    if (!scanned->any_key) {
+      PLATFORM_WARNING(std::string("The registry file ") + file +
+                       " lists no key; no registry key is found.");
+    }
     *scan = *std::move(scanned);
     return ERROR_SUCCESS;
   }

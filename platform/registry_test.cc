@@ -219,8 +219,8 @@ TEST_F(RegistryTest, ReadsTheRegistryEditorsUtf16ExportAndByteOrderMarks) {
   }
 }
 
-// A file that cannot be used says which and why, and no key is found; nothing
-// waits and nothing reads without end.
+// A file that cannot be used, or that lists no key, says which and why, and no
+// key is found; nothing waits and nothing reads without end.
 TEST_F(RegistryTest, AnUnusableFileIsLoggedWithItsReason) {
   char folder[] = "/tmp/registry_test_kindsXXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
@@ -228,16 +228,19 @@ TEST_F(RegistryTest, AnUnusableFileIsLoggedWithItsReason) {
   const std::string long_line = std::string(folder) + "/long.reg";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(long_line) << "Windows Registry Editor Version 5.00\n; " << std::string(1 << 21, 'x');
+  const std::string empty = std::string(folder) + "/empty.reg";
+  std::ofstream{empty};
   const struct {
     std::string path;
     LSTATUS status;
-    std::string reason;
+    std::string reason;  // empty: the file is read, and holds no key
   } kCases[] = {
       {fifo, ERROR_REGISTRY_IO_FAILED, "Is a FIFO, not a regular file"},
       {"/dev/zero", ERROR_REGISTRY_IO_FAILED, "Is a character device, not a regular file"},
       {folder, ERROR_REGISTRY_IO_FAILED, "Is a directory"},
       {long_line, ERROR_REGISTRY_IO_FAILED, "A line is longer than 1048576 bytes"},
       {"/nonexistent/registry.reg", ERROR_FILE_NOT_FOUND, "No such file or directory"},
+      {empty, ERROR_FILE_NOT_FOUND, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -248,12 +251,17 @@ TEST_F(RegistryTest, AnUnusableFileIsLoggedWithItsReason) {
                                                  u"SOFTWARE\\Vantora\\Nimbra Games", 0, KEY_READ, &key)) +
              "\n";
     });
-    EXPECT_THAT(outcome, testing::HasSubstr("Cannot read the registry file " + c.path + " (" +
-                                            c.reason + "); no registry key is found.\n"));
+    EXPECT_THAT(outcome, testing::HasSubstr(
+                             c.reason.empty()
+                                 ? "The registry file " + c.path +
+                                       " lists no key; no registry key is found.\n"
+                                 : "Cannot read the registry file " + c.path + " (" + c.reason +
+                                       "); no registry key is found.\n"));
     EXPECT_THAT(outcome, testing::EndsWith("\n" + std::to_string(c.status) + "\n"));
   }
   unlink(fifo.c_str());
   unlink(long_line.c_str());
+  unlink(empty.c_str());
   rmdir(folder);
 }
 

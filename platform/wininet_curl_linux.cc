@@ -96,33 +96,21 @@ class InternetHandle : public std::enable_shared_from_this<InternetHandle> {
 // nothing below this stand-in may take them. libcurl's connection sockets are
 // made by OnOpenSocket; what it makes by itself (a multi handle's wake-up
 // pair, a name lookup's pair, files its TLS library reads) is kept off them
-// by holding, around the calls that make such descriptors, whichever of the
-// three are free. The placeholders are sockets, each a file of its own, so a
-// number the host has meanwhile put a file of its own on (dup2 replaces a
-// placeholder) is recognised and left alone.
+// by holding, while any thread is inside a call that makes such descriptors,
+// whichever of the three are free. The placeholders are sockets, each a file
+// of its own, so a number the host has meanwhile put a file of its own on
+// (dup2 replaces a placeholder) is recognised and left alone.
 class StandardDescriptorsHeld {
  public:
   StandardDescriptorsHeld() {
-    for (int fd = 0; fd <= 2; ++fd) {
-      if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-      int placeholder = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (placeholder < 0) break;
-      struct stat status;
-      if (placeholder > 2 || fstat(placeholder, &status) != 0) {
-        close(placeholder);
-        break;
-      }
-      held_[held_count_++] = {placeholder, status.st_ino};
-    }
+    Shared& shared = TheShared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.holders++ == 0) TakeFree(shared);
   }
   ~StandardDescriptorsHeld() {
-    for (int i = 0; i < held_count_; ++i) {
-      struct stat status;
-      if (fstat(held_[i].fd, &status) == 0 && status.st_ino == held_[i].inode &&
-          S_ISSOCK(status.st_mode)) {
-        close(held_[i].fd);
-      }
-    }
+    Shared& shared = TheShared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (--shared.holders == 0) ReleaseAll(shared);
   }
   StandardDescriptorsHeld(const StandardDescriptorsHeld&) = delete;
   StandardDescriptorsHeld& operator=(const StandardDescriptorsHeld&) = delete;
@@ -132,8 +120,42 @@ class StandardDescriptorsHeld {
     int fd;
     ino_t inode;
   };
-  Placeholder held_[3] = {};
-  int held_count_ = 0;
+  // One set of placeholders for all threads: the first holder takes them,
+  // the last one gives them back.
+  struct Shared {
+    std::mutex mutex;
+    int holders = 0;
+    Placeholder held[3] = {};
+    int held_count = 0;
+  };
+  static Shared& TheShared() {
+    static Shared* const shared = new Shared();  // never destroyed
+    return *shared;
+  }
+
+  static void TakeFree(Shared& shared) {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+      int placeholder = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (placeholder < 0) return;
+      struct stat status;
+      if (placeholder > 2 || fstat(placeholder, &status) != 0) {
+        close(placeholder);
+        return;
+      }
+      shared.held[shared.held_count++] = {placeholder, status.st_ino};
+    }
+  }
+  static void ReleaseAll(Shared& shared) {
+    for (int i = 0; i < shared.held_count; ++i) {
+      struct stat status;
+      if (fstat(shared.held[i].fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+          status.st_ino == shared.held[i].inode) {
+        close(shared.held[i].fd);
+      }
+    }
+    shared.held_count = 0;
+  }
 };
 
 // libcurl's open-socket callback: its connection sockets, at 3 or above.

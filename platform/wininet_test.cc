@@ -474,6 +474,7 @@ TEST_F(WininetTrustTest, AGoodCaBesideACorruptBlockIsTrustedBesidesTheSystemStor
 
 TEST_F(WininetTrustTest, AnUnreadableOrBadFileLeavesTheSystemStoreAlone) {
   TextFile corrupt_only(kCorruptBlock);
+  TextFile empty("");
   struct Case {
     std::string path;
     std::string warning;
@@ -486,6 +487,8 @@ TEST_F(WininetTrustTest, AnUnreadableOrBadFileLeavesTheSystemStoreAlone) {
                "HTTPS trusts the system's CA store only."},
       {corrupt_only.path(),
        "Skipping PEM block 1 of the extra CA file " + corrupt_only.path() + ": not a certificate."},
+      {empty.path(), "The extra CA file " + empty.path() +
+                         " holds no PEM block; HTTPS trusts the system's CA store only."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

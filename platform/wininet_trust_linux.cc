@@ -70,6 +70,11 @@ Certificates ReadExtraCertificates(const char* path) {
                        path + ": not a certificate.");
     }
   }
+  // An empty file, or one of text alone, says nothing of itself otherwise.
+  if (number == 0) {
+    PLATFORM_WARNING(std::string("The extra CA file ") + path +
+                     " holds no PEM block; HTTPS trusts the system's CA store only.");
+  }
   return certificates;
 }
 

@@ -32,8 +32,8 @@ class SessionTrust {
  public:
   // Reads the two variables and their files (each a regular file of at most
   // 16 MiB, platform/named_files.h), logging WARNINGs:
-  // - an extra CA file that cannot be read: one WARNING naming it and why;
-  //   the session trusts the system's store only;
+  // - an extra CA file that cannot be read, or that holds no PEM block: one
+  //   WARNING naming it and why; the session trusts the system's store only;
   // - each PEM block that is not a certificate: one WARNING with its number
   //   (from 1, in file order; platform/wininet_pem_blocks_linux.h says where
   //   a block ends), and the block is skipped; text between blocks is

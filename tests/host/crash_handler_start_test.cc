@@ -221,7 +221,8 @@ TEST_F(CrashHandlerStartTest, OwnerOnlyFilesLeaveTheHostsUmaskAlone) {
 
 // Another user who makes this user's pipe folder name first in the shared
 // temporary folder stops nothing: the registration gets past it, a report is
-// written, and another process attaches by the name the host was given.
+// written, and other processes attach by the name the host was given: a
+// forked child, and a program started later in another environment.
 TEST_F(CrashHandlerStartTest, APipeFolderNameAnotherUserTookFirstStopsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
   const uid_t user = test_support::SpareUserId(0);
@@ -275,13 +276,24 @@ TEST_F(CrashHandlerStartTest, APipeFolderNameAnotherUserTookFirstStopsNothing) {
           }
           int status = -1;
           waitpid(attaching, &status, 0);
-          printf("registered: %d pending: %d attached: %d\n", registered, pending,
-                 WIFEXITED(status) && WEXITSTATUS(status) == 0);
+          // A program of the same user started later, in another
+          // environment, finds the pipe by its name too.
+          host::ChildOptions elsewhere;
+          elsewhere.env = {{"TMPDIR", "/nonexistent"}, {"XDG_RUNTIME_DIR", "/nonexistent"},
+                           {"HOME", ""}};
+          host::ChildResult later = host::RunProgram(
+              {std::string(HOST_TOOLS_DIR) + "/crash_report_demo", "simulated", pipe}, elsewhere);
+          int32_t reported = -1;
+          HOST_FUNCTION(lib, dump_status)(&reported, nullptr, nullptr);
+          printf("registered: %d pending: %d attached: %d later: %d pending: %d\n", registered,
+                 pending, WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                 later.exited && later.exit_code == 0, reported);
           return 0;
         },
         options);
     EXPECT_TRUE(result.exited) << c.name << "\n" << result.err;
-    EXPECT_EQ(result.out, "registered: 1 pending: 1 attached: 1\n") << c.name << "\n" << result.err;
+    EXPECT_EQ(result.out, "registered: 1 pending: 1 attached: 1 later: 1 pending: 2\n")
+        << c.name << "\n" << result.err;
     EXPECT_TRUE(Eventually([&] { return HandlersServing(data) == 0; })) << c.name;
     EXPECT_TRUE(fs::is_empty(fs::is_symlink(taken) ? anyones : fs::path(taken)))
         << c.name << ": the other user's folder was written to";

@@ -819,9 +819,10 @@ TEST_F(CrashHandlingTest, TheHandlerStartsWithNoneOfTheHostsBlockedOrIgnoredSign
         signal(SIGINT, SIG_IGN);
       });
   ASSERT_TRUE(result.exited) << result.err;
-  // Only SIGPIPE is ignored: a log line that cannot be written is dropped.
+  // Only SIGPIPE and SIGXFSZ are ignored: a log line that cannot be written
+  // is dropped, a write past a file-size limit fails.
   EXPECT_THAT(result.out, HasSubstr("started: 1\nSigBlk:\t0000000000000000\n"
-                                    "SigIgn:\t0000000000001000\nended by SIGTERM: 1\n"))
+                                    "SigIgn:\t0000000001001000\nended by SIGTERM: 1\n"))
       << result.err;
 }
 

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -312,6 +313,37 @@ TEST_F(CrashHostReadsTest, LargeMemoryRangesKeepTheHandlerSmall) {
     EXPECT_THAT(reports.text, HasSubstr(first_bytes));
   }
   EXPECT_THAT(reports.text, Not(HasSubstr("Note:")));
+}
+
+// A host that runs under a file-size limit hands it to its handler: a report
+// that would pass it leaves out the ranges that do not fit, with a note for
+// each, rather than ending the handler halfway.
+TEST_F(CrashHostReadsTest, AFileSizeLimitCostsTheRangesThatDoNotFitNotTheReport) {
+  constexpr size_t kRangeSize = 1 << 20;
+  host::ChildResult result = RunHost(
+      [] {
+        rlimit limit = {};
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+        limit.rlim_cur = 512 << 10;
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      },
+      [&](const host::Library& lib) {
+        if (!RegisterAnnotated(lib)) return;
+        static char* ranges[2];
+        for (char*& range : ranges) {
+          range = static_cast<char*>(malloc(kRangeSize));
+          memset(range, 'r', kRangeSize);
+          HOST_FUNCTION(lib, add_memory_range)(range, kRangeSize);
+        }
+        HOST_FUNCTION(lib, send_simulated_crash_report)();
+        Say("reported");
+      });
+  EXPECT_THAT(result.out, HasSubstr("started: 1\nreported\n")) << result.err;
+  host::Reports reports = host::ReadReports(database());
+  ASSERT_EQ(reports.count, 1) << reports.text << result.err;
+  EXPECT_THAT(reports.text, HasSubstr("Simple annotations:\n  stage = loading\n"));
+  EXPECT_EQ(host::CountOccurrences(reports.text, "1048576 bytes could not be written"), 2)
+      << reports.text;
 }
 
 }  // namespace

@@ -438,6 +438,12 @@ TEST_F(CrashInterfaceTest, AnotherUsersPlantsInASharedTemporaryFolderGetNothing)
           << label;
     }
   }
+  // A registration that got as far as its pipe leaves that user's pipe folder.
+  const std::string pipes = "/tmp/platform-pipes-" + std::to_string(test_support::SpareUserId(0));
+  for (const fs::directory_entry& entry : fs::directory_iterator("/tmp")) {
+    const std::string name = entry.path().string();
+    if (name == pipes || name.rfind(pipes + ".", 0) == 0) fs::remove_all(entry.path());
+  }
 }
 
 TEST_F(CrashInterfaceTest, PipeNameAndClientIdFollowTheirBufferRules) {

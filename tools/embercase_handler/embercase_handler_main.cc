@@ -13,8 +13,11 @@
 
 int main(int argc, char** argv) {
   // A log line that cannot be written (standard error's reader is gone) is
-  // dropped: it never ends the handler, whoever started it.
+  // dropped: it never ends the handler, whoever started it. Likewise a write
+  // past a file-size limit the host handed down fails, and the report notes
+  // what it could not hold.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   mini_selvane::LoggingSettings settings;
   settings.logging_dest = mini_selvane::LOG_TO_STDERR;
   mini_selvane::ConfigureLogging(settings);

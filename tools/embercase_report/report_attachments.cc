@@ -16,6 +16,7 @@
 #include "mini_selvane/base/logging.h"
 #include "mini_selvane/base/utf_conversion.h"
 #include "platform/error_text.h"
+#include "platform/named_files.h"
 
 namespace embercase_report {
 namespace {
@@ -50,8 +51,7 @@ struct OpenedFile {
 // Opens `path` without waiting (a FIFO would wait for a writer, a device for
 // whatever it serves); `*reason` says why not when it cannot be attached.
 std::optional<OpenedFile> OpenRegularFile(const std::string& path, std::string* reason) {
-  auto fd = std::make_unique<ScopedFd>(
-      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  auto fd = std::make_unique<ScopedFd>(named_files::OpenWithoutWaiting(path, O_RDONLY, 0));
   struct stat status;
   if (fd->get() < 0) {
     int error = errno;
@@ -70,12 +70,6 @@ std::optional<OpenedFile> OpenRegularFile(const std::string& path, std::string* 
   }
   if (!S_ISREG(status.st_mode)) {
     *reason = "not a regular file";
-    return std::nullopt;
-  }
-  // Reads of a regular file wait for the disk as usual.
-  int flags = fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *reason = "unreadable: " + ErrnoText(errno);
     return std::nullopt;
   }
   return OpenedFile{std::move(fd), static_cast<uint64_t>(status.st_size)};

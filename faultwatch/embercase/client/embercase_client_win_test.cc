@@ -452,11 +452,16 @@ TEST(AttachTest, RepliesWithBadHandlesOrTheWrongSizeAreRefused) {
 
 TEST(AttachTest, APipeNobodyServesOrABadNameFailsAtOnce) {
   ScopedTempDir temp;
-  for (const char16_t* name : {u"\\\\.\\pipe\\embercase_nobody_serves", u"\\\\.\\pipe\\..\\x",
-                               u"\\\\.\\pipe\\a/b", u"/tmp/x"}) {
+  // A path that is no pipe name; nothing exists there.
+  const std::string missing = (temp.path() / "missing").string();
+  const std::u16string not_a_pipe(missing.begin(), missing.end());
+  for (std::u16string_view name : {std::u16string_view(u"\\\\.\\pipe\\embercase_nobody_serves"),
+                                   std::u16string_view(u"\\\\.\\pipe\\..\\x"),
+                                   std::u16string_view(u"\\\\.\\pipe\\a/b"),
+                                   std::u16string_view(not_a_pipe)}) {
     ChildRun run = RunInChild(temp.path(), [&] {
       EmbercaseClient client;
-      bool attached = client.AttachToHandlerPipe(name);
+      bool attached = client.AttachToHandlerPipe(std::u16string(name));
       return !attached && client.HandlerPipeName() == name &&
                      ClientState().start_state.load() == kStartPending
                  ? 0
