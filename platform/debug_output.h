@@ -3,7 +3,11 @@
 // Linux has no system debug log, so the text goes to the file named by the
 // environment variable PLATFORM_DEBUG_OUTPUT (appended, UTF-8), which stands
 // for an attached debugger; with the variable unset the text is dropped, as
-// on Windows when nothing listens.
+// on Windows when nothing listens. The file may be a regular file, a
+// character device (/dev/stderr) or a FIFO with a reader, opened for each
+// text without waiting (platform/named_files.h); anything else, a FIFO
+// without a reader included, drops the text, and the first such refusal is
+// a WARNING naming the file and why (platform/diagnostics.h).
 #ifndef PLATFORM_DEBUG_OUTPUT_H_
 #define PLATFORM_DEBUG_OUTPUT_H_
 

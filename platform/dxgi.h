@@ -14,7 +14,12 @@
 //                                  /usr/share/hwdata/pci.ids): its last
 //                                  bracketed part ("GA102 [GeForce RTX 3080]"
 //                                  gives "GeForce RTX 3080"), else all of it
-// A card whose description cannot be learnt is not listed. The user-mode
+// A card whose description cannot be learnt is not listed. Each file is read
+// only when it is a regular file of sane size (platform/named_files.h): a
+// FIFO or a device is never waited on or read; an attribute file of the
+// wrong kind, and a PCI id list that cannot be read, are WARNINGs naming the
+// file and why (platform/diagnostics.h), and the adapters are then not named
+// from the list. The user-mode
 // driver version (CheckInterfaceSupport of IDXGIDevice) is the driver
 // module's version file (device/driver/module/version) packed four 16-bit
 // numbers high to low; a driver without one reports DXGI_ERROR_UNSUPPORTED.

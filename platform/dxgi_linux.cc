@@ -6,13 +6,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/status/statusor.h"
+#include "platform/diagnostics.h"
+#include "platform/named_files.h"
 #include "platform/utf16_linux.h"
 
 namespace {
@@ -22,14 +24,25 @@ std::string DrmRoot() {
   return root != nullptr && root[0] != '\0' ? root : "/sys/class/drm";
 }
 
-// The first line of a small sysfs file, without its line break.
+// Far above any sysfs attribute (a page) and any PCI id list line.
+constexpr uint64_t kMaxAttributeBytes = 64 * 1024;
+constexpr size_t kMaxPciIdsLineBytes = 64 * 1024;
+
+// The first line of a small sysfs file, without its line break. A file
+// missing or unreadable is no value, as on a driver without it; one that is
+// no attribute at all (a FIFO, a device, a huge file) is told as well.
 std::optional<std::string> ReadLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
-    line.pop_back();
+  absl::StatusOr<std::string> text = named_files::ReadRegularFile(path, kMaxAttributeBytes);
+  if (!text.ok()) {
+    if (absl::IsFailedPrecondition(text.status()) || absl::IsOutOfRange(text.status())) {
+      PLATFORM_WARNING("Cannot read the adapter file " + path + " (" +
+                       std::string(text.status().message()) + "); its value is left out.");
+    }
+    return std::nullopt;
   }
+  std::string line = text->substr(0, text->find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.empty() && text->empty()) return std::nullopt;
   return line;
 }
 
@@ -62,7 +75,7 @@ std::string PciIdsPath() {
   const char* path = getenv("PLATFORM_PCI_IDS");
   if (path != nullptr && path[0] != '\0') return path;
   for (const char* candidate : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"}) {
-    if (std::ifstream(candidate)) return candidate;
+    if (named_files::OpenRegularFile(candidate, UINT64_MAX).ok()) return candidate;
   }
   return std::string();
 }
@@ -76,27 +89,44 @@ bool StartsWithHex4(const std::string& line, size_t at, unsigned* value) {
   return true;
 }
 
-// The device's name in the PCI id list: vendor lines "vvvv  name", their
-// device lines "\tdddd  name".
-std::string PciDeviceName(unsigned vendor_id, unsigned device_id) {
-  std::string path = PciIdsPath();
-  if (path.empty()) return std::string();
-  std::ifstream in(path);
-  std::string line;
-  bool in_vendor = false;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    unsigned id = 0;
-    if (line[0] != '\t') {
-      if (in_vendor) break;
-      in_vendor = StartsWithHex4(line, 0, &id) && id == vendor_id;
-    } else if (in_vendor && line.size() > 7 && line[1] != '\t' && StartsWithHex4(line, 1, &id) &&
-               id == device_id) {
-      return line.substr(7);
+// Names from the PCI id list: vendor lines "vvvv  name", their device lines
+// "\tdddd  name". The list is read line by line for each name asked, until a
+// read fails: that is told once, and no name is found from then on.
+class PciIds {
+ public:
+  std::string DeviceName(unsigned vendor_id, unsigned device_id) {
+    if (unusable_) return std::string();
+    std::string path = PciIdsPath();
+    if (path.empty()) return std::string();
+    std::string name;
+    bool in_vendor = false;
+    absl::Status read =
+        named_files::ReadRegularFileLines(path, kMaxPciIdsLineBytes, [&](std::string_view text) {
+          std::string line(text);
+          if (line.empty() || line[0] == '#') return true;
+          unsigned id = 0;
+          if (line[0] != '\t') {
+            if (in_vendor) return false;
+            in_vendor = StartsWithHex4(line, 0, &id) && id == vendor_id;
+          } else if (in_vendor && line.size() > 7 && line[1] != '\t' &&
+                     StartsWithHex4(line, 1, &id) && id == device_id) {
+            name = line.substr(7);
+            return false;
+          }
+          return true;
+        });
+    if (!read.ok()) {
+      unusable_ = true;
+      PLATFORM_WARNING("Cannot read the PCI id list " + path + " (" +
+                       std::string(read.message()) + "); adapters are not named from it.");
+      return std::string();
     }
+    return name;
   }
-  return std::string();
-}
+
+ private:
+  bool unusable_ = false;
+};
 
 // "GA102 [GeForce RTX 3080]" gives "GeForce RTX 3080".
 std::string MarketingName(const std::string& name) {
@@ -163,7 +193,7 @@ class Adapter : public RefCounted<IDXGIAdapter> {
 };
 
 // The adapter of card<N>, or null when its description cannot be learnt.
-Adapter* ReadAdapter(const std::string& root, int number) {
+Adapter* ReadAdapter(const std::string& root, int number, PciIds* pci_ids) {
   std::string device = root + "/card" + std::to_string(number) + "/device/";
   DXGI_ADAPTER_DESC desc = {};
   desc.VendorId = static_cast<UINT>(ReadNumber(device + "vendor"));
@@ -177,7 +207,7 @@ Adapter* ReadAdapter(const std::string& root, int number) {
 
   std::string name = ReadLine(device + "product_name").value_or("");
   if (name.empty() && desc.VendorId != 0) {
-    name = MarketingName(PciDeviceName(desc.VendorId, desc.DeviceId));
+    name = MarketingName(pci_ids->DeviceName(desc.VendorId, desc.DeviceId));
   }
   if (name.empty()) return nullptr;
   std::u16string wide = platform_internal::Utf8ToUtf16(name);
@@ -195,8 +225,9 @@ class Factory : public RefCounted<IDXGIFactory> {
  public:
   Factory() {
     std::string root = DrmRoot();
+    PciIds pci_ids;
     for (int number : CardNumbers(root)) {
-      if (Adapter* adapter = ReadAdapter(root, number)) adapters_.push_back(adapter);
+      if (Adapter* adapter = ReadAdapter(root, number, &pci_ids)) adapters_.push_back(adapter);
     }
   }
 

@@ -40,6 +40,8 @@ constexpr ErrnoMapping kErrnoMappings[] = {
     {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
     {EBUSY, ERROR_BUSY},
     {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    // What Windows gives for a command line longer than a program may take.
+    {E2BIG, ERROR_FILENAME_EXCED_RANGE},
     {EFBIG, ERROR_FILE_TOO_LARGE},
     {ESPIPE, ERROR_INVALID_FUNCTION},
     {EIO, ERROR_IO_DEVICE},
@@ -74,6 +76,7 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_NOT_SUPPORTED, u"The request is not supported."},
     {ERROR_FILE_EXISTS, u"The file exists."},
     {ERROR_INVALID_PARAMETER, u"The parameter is incorrect."},
+    {ERROR_NO_PROC_SLOTS, u"The system cannot start another process at this time."},
     {ERROR_BROKEN_PIPE, u"The pipe has been ended."},
     {ERROR_DISK_FULL, u"There is not enough space on the disk."},
     {ERROR_SEM_TIMEOUT, u"The semaphore timeout period has expired."},
@@ -96,6 +99,11 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_PIPE_NOT_CONNECTED, u"No process is on the other end of the pipe."},
     {ERROR_MORE_DATA, u"More data is available."},
     {ERROR_PARTIAL_COPY, u"Only part of a ReadProcessMemory or WriteProcessMemory request was completed."},
+    {ERROR_REGISTRY_IO_FAILED,
+     u"An I/O operation initiated by the registry failed unrecoverably. The registry could not "
+     u"read in, or write out, or flush, one of the files that contain the system's image of the "
+     u"registry."},
+    {ERROR_PROCESS_ABORTED, u"The process terminated unexpectedly."},
     {ERROR_IO_DEVICE, u"The request could not be performed because of an I/O device error."},
     {ERROR_CANT_RESOLVE_FILENAME, u"The name of the file cannot be resolved by the system."},
 };

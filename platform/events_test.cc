@@ -1,7 +1,15 @@
 #include "platform/events.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include <atomic>
 #include <thread>
@@ -75,6 +83,102 @@ TEST(EventsStandInTest, AProcessIsSignalledWhenItEnds) {
   close(go[0]);
   close(go[1]);
   EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+}
+
+// An event is told from other handles by its descriptor alone: nothing is
+// ever written into a handle that is not one.
+TEST(EventsStandInTest, OnlyEventsAreSignalled) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  char file_name[] = "/tmp/events_test.XXXXXX";
+  int file = mkstemp(file_name);
+  ASSERT_GE(file, 0);
+  unlink(file_name);
+  HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, GetCurrentProcessId());
+  const struct {
+    const char* name;
+    HANDLE handle;
+  } kNotEvents[] = {{"pipe", HandleFromFd(pipe_ends[1])}, {"file", HandleFromFd(file)},
+                    {"semaphore", semaphore}, {"process", process}};
+  for (const auto& c : kNotEvents) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(SetEvent(c.handle));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(ResetEvent(c.handle));
+  }
+  int queued = -1;
+  EXPECT_EQ(ioctl(pipe_ends[0], FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  EXPECT_EQ(lseek(file, 0, SEEK_END), 0);
+  CloseHandle(semaphore);
+  CloseHandle(process);
+  close(file);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+}
+
+// Puts this process in a mount namespace of its own whose /proc is an empty
+// folder, as a sandbox or chroot started without /proc is.
+bool HideProc() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
+}
+
+// A child signals, waits on and resets events where /proc cannot help: in a
+// sandbox without it, and from a worker after the main thread has ended (its
+// /proc/self names an ended thread). Exit codes: 0 done, 1 failed, 2 the
+// setting cannot be made here.
+TEST(EventsStandInTest, EventsWorkWithoutProcAndAfterTheMainThreadEnded) {
+  const struct {
+    const char* name;
+    bool hide_proc;
+  } kCases[] = {{"without /proc", true}, {"after the main thread ended", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HANDLE to_child = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE from_child = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    static HANDLE in;
+    static HANDLE out;
+    in = to_child;
+    out = from_child;
+    pid_t child = fork();
+    if (child == 0) {
+      static auto use_events = [] {
+        bool ok = SetEvent(out) && WaitForSingleObject(in, 5000) == WAIT_OBJECT_0 &&
+                  SetEvent(in) && ResetEvent(in) && WaitForSingleObject(in, 0) == WAIT_TIMEOUT &&
+                  SetEvent(out);
+        _exit(ok ? 0 : 1);
+      };
+      if (c.hide_proc) {
+        if (!HideProc()) {
+          SetEvent(out);
+          _exit(2);
+        }
+        use_events();
+      }
+      std::thread([] {
+        // Until the main thread is gone, /proc/self/exe still names a file.
+        while (access("/proc/self/exe", F_OK) == 0) usleep(1000);
+        use_events();
+      }).detach();
+      syscall(SYS_exit, 0);  // the main thread alone, without unwinding
+    }
+    EXPECT_EQ(WaitForSingleObject(from_child, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(SetEvent(to_child));
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) {
+      printf("skipped %s: no mount namespace of its own here\n", c.name);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(WaitForSingleObject(from_child, 5000), WAIT_OBJECT_0);
+    }
+    CloseHandle(to_child);
+    CloseHandle(from_child);
+  }
 }
 
 }  // namespace

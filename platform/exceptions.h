@@ -45,6 +45,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/win_base.h"
 
@@ -244,6 +245,12 @@ namespace platform_internal {
 // breakpoint also moves the context's Rip back onto the instruction.
 void ExceptionRecordFromSignal(int signal_number, int signal_code, uintptr_t fault_address,
                                ULONG_PTR access_kind, CONTEXT* context, EXCEPTION_RECORD* record);
+
+// The names of the hardware signals above that the calling thread blocks,
+// joined by ", " ("SIGSEGV, SIGBUS"); empty when it blocks none. A fault in
+// a thread that blocks its signal ends the process at once: the kernel runs
+// no handler, so no filter or vectored handler sees it.
+std::string BlockedHardwareSignals();
 
 }  // namespace platform_internal
 

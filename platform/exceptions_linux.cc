@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/alternate_stack.h"
 
@@ -337,3 +338,20 @@ __attribute__((noinline)) void RaiseException(DWORD code, DWORD flags, DWORD num
   if (Dispatch(&pointers) == EXCEPTION_CONTINUE_EXECUTION) return;
   _exit(static_cast<int>(code));
 }
+
+namespace platform_internal {
+
+std::string BlockedHardwareSignals() {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return std::string();
+  std::string names;
+  for (int signal_number : kHardwareSignals) {
+    if (sigismember(&blocked, signal_number) != 1) continue;
+    if (!names.empty()) names += ", ";
+    names += std::string("SIG") + sigabbrev_np(signal_number);
+  }
+  return names;
+}
+
+}  // namespace platform_internal

@@ -56,14 +56,23 @@ constexpr DWORD IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 // named pipe instead (platform/pipes.h). GENERIC_READ and/or GENERIC_WRITE
 // give the access.
 // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS (read-only then), else
-// the call fails with ERROR_ACCESS_DENIED. FILE_FLAG_OPEN_REPARSE_POINT opens a
-// symbolic link itself, for its times and attributes only. CREATE_NEW fails
+// the call fails with ERROR_ACCESS_DENIED. FILE_FLAG_OPEN_REPARSE_POINT never
+// follows a final symbolic link: it opens a link itself, for its times and
+// attributes only; asked for write access to a link it fails with
+// ERROR_CANT_RESOLVE_FILENAME (ERROR_FILE_EXISTS for CREATE_NEW), as it does
+// when a link takes the name while the file is opened. CREATE_NEW fails
 // with ERROR_FILE_EXISTS when the file exists; CREATE_ALWAYS and OPEN_ALWAYS
 // succeed and set the last error to ERROR_ALREADY_EXISTS when it existed, else
 // to 0. Any other disposition fails with ERROR_INVALID_PARAMETER. `template_file`
 // must be null. A new file is created 0666 under the umask, or 0600 when
 // `security` carries a descriptor that grants its owner alone access
-// (file_security.h). Returns INVALID_HANDLE_VALUE on failure.
+// (file_security.h). The handle is never descriptor 0, 1 or 2. Returns
+// INVALID_HANDLE_VALUE on failure.
+// As on Windows, opening never waits for another process: a FIFO opens at
+// once for reading (a read then waits only while a writer holds it open), and
+// one without a reader fails for writing with ERROR_PIPE_NOT_CONNECTED. What
+// was opened may still be a FIFO or a device: a caller that needs a regular
+// file checks the handle (named_files::CheckRegularFile).
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags_and_attributes,
                    HANDLE template_file);

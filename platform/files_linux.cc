@@ -17,6 +17,8 @@
 
 #include "platform/error_text.h"
 #include "platform/file_security.h"
+#include "platform/kernel_object.h"
+#include "platform/named_files.h"
 #include "platform/pipes.h"
 #include "platform/utf16_linux.h"
 
@@ -142,6 +144,11 @@ int FlockRetrying(int fd, int operation) {
   return result;
 }
 
+bool IsFifo(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
 struct Search {
   std::vector<WIN32_FIND_DATAW> entries;
   size_t next = 0;
@@ -207,8 +214,14 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
   }
   struct stat existing;
   bool existed = lstat(name.c_str(), &existing) == 0;
-  if (existed && S_ISLNK(existing.st_mode) &&
-      (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0) {
+  const bool no_final_link = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  if (existed && S_ISLNK(existing.st_mode) && no_final_link) {
+    if (disposition == CREATE_NEW || writes) {
+      // A link's own data cannot be written here, and it is never followed:
+      // the open fails as one that meets a link (ELOOP) does.
+      SetLastError(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_CANT_RESOLVE_FILENAME);
+      return INVALID_HANDLE_VALUE;
+    }
     // The link itself: only its status can be read through this handle.
     flags = (flags & O_CLOEXEC) | O_PATH | O_NOFOLLOW;
   } else if (existed && (S_ISDIR(existing.st_mode) ||
@@ -220,10 +233,16 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share_mode,
     }
     flags = (flags & O_CLOEXEC) | O_RDONLY | O_DIRECTORY;
   }
-  int fd = open(name.c_str(), flags, platform_internal::CreationMode(security, 0666, 0600));
+  // A link that takes the name after the check above is not followed either.
+  if (no_final_link) flags |= O_NOFOLLOW;
+  // As on Windows, the open never waits for a FIFO's other end.
+  int fd = platform_internal::HandleNumberAtLeast3(named_files::OpenWithoutWaiting(
+      name, flags, platform_internal::CreationMode(security, 0666, 0600)));
   if (fd < 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_FILE_EXISTS);
+    } else if (errno == ENXIO && IsFifo(name)) {
+      SetLastError(ERROR_PIPE_NOT_CONNECTED);
     } else {
       SetLastErrorForPath(errno, name);
     }

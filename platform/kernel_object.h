@@ -24,8 +24,8 @@ class KernelObject {
   virtual DWORD Wait(DWORD milliseconds) = 0;
 };
 
-// Gives `object` a new handle; null (with the last error set) when no
-// descriptor can be had.
+// Gives `object` a new handle, never descriptor 0, 1 or 2; null (with the
+// last error set) when no descriptor can be had.
 HANDLE AttachKernelObject(std::shared_ptr<KernelObject> object);
 
 // The object behind `handle`, or null when the handle names none.
@@ -44,8 +44,10 @@ void DetachKernelObject(HANDLE handle);
 DWORD WaitForDescriptor(int fd, DWORD milliseconds);
 
 // True for an event of events.h, an eventfd (objects above are named by
-// descriptors of another kind). Takes no lock and allocates nothing, so it
-// may run in a signal handler.
+// descriptors of another kind), told by the descriptor itself: a write of 0,
+// which changes no event. Takes no lock, allocates nothing and needs no
+// /proc, so it may run in a signal handler, in a sandbox without /proc and
+// after the process's main thread has ended.
 bool IsEventDescriptor(int fd);
 
 // Handles are never 0, 1 or 2: those numbers are the standard streams, and 0

@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -38,7 +37,7 @@ HANDLE AttachKernelObject(std::shared_ptr<KernelObject> object) {
   // The descriptor only names the object; nothing reads or writes it. It is
   // not an eventfd, so that an event is known by its descriptor's kind alone,
   // without the registry's lock (SetEvent runs on crashing threads).
-  int fd = epoll_create1(EPOLL_CLOEXEC);
+  int fd = HandleNumberAtLeast3(epoll_create1(EPOLL_CLOEXEC));
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;
@@ -74,26 +73,31 @@ constexpr DWORD kWaitTimeout = 0x102;
 constexpr DWORD kWaitFailed = 0xFFFFFFFF;
 constexpr DWORD kInfinite = 0xFFFFFFFF;
 
-// What /proc/self/fd says the descriptor is, e.g. "anon_inode:[eventfd]".
-// The path is put together by hand: this runs in signal handlers.
-bool DescriptorKindIs(int fd, std::string_view kind) {
-  char link[32] = "/proc/self/fd/";
-  size_t length_of_prefix = sizeof("/proc/self/fd/") - 1;
-  char digits[12];
-  int count = 0;
-  for (unsigned value = static_cast<unsigned>(fd); count == 0 || value != 0; value /= 10) {
-    digits[count++] = static_cast<char>('0' + value % 10);
-  }
-  for (int i = 0; i < count; ++i) link[length_of_prefix + i] = digits[count - 1 - i];
-  link[length_of_prefix + count] = '\0';
-  char target[64];
-  ssize_t length = readlink(link, target, sizeof(target));
-  return length > 0 && std::string_view(target, static_cast<size_t>(length)) == kind;
-}
-
 }  // namespace
 
-bool IsEventDescriptor(int fd) { return fd >= 0 && DescriptorKindIs(fd, "anon_inode:[eventfd]"); }
+// An eventfd is the one descriptor of an anonymous inode (a mode without a
+// file type: eventfd, epoll, signalfd, timerfd, pidfd, ...) that takes an
+// eight-byte write, and a write of 0 leaves its count as it is (a waiter it
+// wakes finds nothing and waits on). Asking the descriptor itself needs no
+// /proc, which a sandbox or a chroot may lack and which a process whose main
+// thread has ended cannot read as /proc/self; and it takes no lock and
+// allocates nothing. Descriptors that would take the bytes as data (files,
+// pipes, sockets, devices) all have a file type, so they are never written.
+bool IsEventDescriptor(int fd) {
+  if (fd < 0) return false;
+  int saved_errno = errno;
+  struct stat status;
+  bool is_event = false;
+  if (fstat(fd, &status) == 0 && (status.st_mode & S_IFMT) == 0) {
+    const uint64_t nothing = 0;
+    ssize_t written;
+    while ((written = write(fd, &nothing, sizeof(nothing))) < 0 && errno == EINTR) {
+    }
+    is_event = written == static_cast<ssize_t>(sizeof(nothing));
+  }
+  errno = saved_errno;
+  return is_event;
+}
 
 DWORD WaitForDescriptor(int fd, DWORD milliseconds) {
   using Clock = std::chrono::steady_clock;

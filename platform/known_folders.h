@@ -2,9 +2,10 @@
 // GetTempPathW and SHCreateDirectoryExW.
 //
 // The one known folder is FOLDERID_LocalAppData: the LOCALAPPDATA
-// environment variable when it holds an absolute path, else
-// $HOME/.local/share (HOME absolute). Paths are UTF-16 with "/" separators.
-// The folder need not exist yet: SHCreateDirectoryExW makes it with the rest.
+// environment variable when it holds an absolute path, else XDG_DATA_HOME
+// when it does, else $HOME/.local/share (HOME absolute). Paths are UTF-16
+// with "/" separators. The folder need not exist yet: SHCreateDirectoryExW
+// makes it with the rest.
 #ifndef PLATFORM_KNOWN_FOLDERS_H_
 #define PLATFORM_KNOWN_FOLDERS_H_
 
@@ -26,10 +27,15 @@ inline constexpr KNOWNFOLDERID FOLDERID_LocalAppData = {
 // gives a path, E_OUTOFMEMORY.
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID folder_id, DWORD flags, HANDLE token, PWSTR* path);
 
-// The folder for temporary files, ending in "/": TMPDIR when it holds an
-// absolute path, else "/tmp/". Copies it with a NUL into `buffer` and returns
-// its length without the NUL; when `size` units do not hold it, returns the
-// size needed (NUL included) and leaves the buffer alone.
+// The user's own folder for temporary files, ending in "/", as on Windows,
+// where nobody else may use it: XDG_RUNTIME_DIR when it holds an absolute
+// path, else "platform-temp-<euid>" in the shared temporary folder (TMPDIR
+// when it holds an absolute path, else "/tmp"). The folder is neither made
+// nor checked here: another user may have made that name first, so a caller
+// makes and checks it (private_folder.h) each time it uses it. Copies it
+// with a NUL into `buffer` and returns its length without the NUL; when
+// `size` units do not hold it, returns the size needed (NUL included) and
+// leaves the buffer alone.
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
 
 // Creates the folder `path` (absolute) and every missing folder above it.

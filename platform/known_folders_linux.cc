@@ -1,6 +1,7 @@
 #include "platform/known_folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,10 +21,24 @@ std::string AbsoluteFromEnvironment(const char* name) {
 }
 
 std::string LocalAppDataFolder() {
-  std::string folder = AbsoluteFromEnvironment("LOCALAPPDATA");
-  if (!folder.empty()) return folder;
+  for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
+    std::string folder = AbsoluteFromEnvironment(name);
+    if (!folder.empty()) return folder;
+  }
   std::string home = AbsoluteFromEnvironment("HOME");
   return home.empty() ? std::string() : home + "/.local/share";
+}
+
+// The user's own folder for temporary files: the runtime folder the session
+// gives the user, else one named after the user in the shared temporary
+// folder.
+std::string TemporaryFolder() {
+  std::string runtime = AbsoluteFromEnvironment("XDG_RUNTIME_DIR");
+  if (!runtime.empty()) return runtime;
+  std::string shared = AbsoluteFromEnvironment("TMPDIR");
+  if (shared.empty()) shared = "/tmp";
+  if (shared.back() != '/') shared += '/';
+  return shared + "platform-temp-" + std::to_string(geteuid());
 }
 
 // mkdir of one folder; true when it exists as a folder afterwards.
@@ -56,8 +71,7 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID folder_id, DWORD flags, HANDLE tok
 }
 
 DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
-  std::string folder = AbsoluteFromEnvironment("TMPDIR");
-  if (folder.empty()) folder = "/tmp";
+  std::string folder = TemporaryFolder();
   if (folder.back() != '/') folder += '/';
   std::u16string wide = platform_internal::Utf8ToUtf16(folder);
   if (buffer == nullptr || wide.size() + 1 > size) return static_cast<DWORD>(wide.size() + 1);

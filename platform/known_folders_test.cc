@@ -23,7 +23,8 @@ class KnownFoldersTest : public testing::Test {
     std::string pattern = (fs::temp_directory_path() / "known_folders.XXXXXX").string();
     EXPECT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    for (const char* name : {"LOCALAPPDATA", "HOME", "TMPDIR"}) {
+    for (const char* name :
+         {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "TMPDIR", "XDG_RUNTIME_DIR"}) {
       const char* value = getenv(name);
       saved_.emplace_back(name, value == nullptr ? std::string() : std::string(value));
     }
@@ -53,14 +54,35 @@ class KnownFoldersTest : public testing::Test {
 };
 
 TEST_F(KnownFoldersTest, LocalAppDataComesFromTheEnvironment) {
-  setenv("LOCALAPPDATA", "/data/local", 1);
-  setenv("HOME", "/home/player", 1);
-  EXPECT_EQ(LocalAppData(), std::make_pair(S_OK, std::u16string(u"/data/local")));
-  setenv("LOCALAPPDATA", "relative/path", 1);
-  EXPECT_EQ(LocalAppData(), std::make_pair(S_OK, std::u16string(u"/home/player/.local/share")));
-  unsetenv("LOCALAPPDATA");
-  unsetenv("HOME");
-  EXPECT_EQ(LocalAppData(), std::make_pair(static_cast<HRESULT>(0x80070002), std::u16string(u"(null)")));
+  // LOCALAPPDATA, else XDG_DATA_HOME, else $HOME/.local/share; only absolute
+  // paths count. An empty value unsets the variable.
+  const struct {
+    const char* local_app_data;
+    const char* xdg_data_home;
+    const char* home;
+    HRESULT result;
+    std::u16string path;
+  } kCases[] = {
+      {"/data/local", "/data/xdg", "/home/player", S_OK, u"/data/local"},
+      {"relative/path", "/data/xdg", "/home/player", S_OK, u"/data/xdg"},
+      {"", "/data/xdg", "/home/player", S_OK, u"/data/xdg"},
+      {"", "relative/xdg", "/home/player", S_OK, u"/home/player/.local/share"},
+      {"", "", "/home/player", S_OK, u"/home/player/.local/share"},
+      {"", "", "", static_cast<HRESULT>(0x80070002), u"(null)"},
+  };
+  for (const auto& c : kCases) {
+    for (const auto& [name, value] : {std::pair{"LOCALAPPDATA", c.local_app_data},
+                                      std::pair{"XDG_DATA_HOME", c.xdg_data_home},
+                                      std::pair{"HOME", c.home}}) {
+      if (*value == '\0') {
+        unsetenv(name);
+      } else {
+        setenv(name, value, 1);
+      }
+    }
+    EXPECT_EQ(LocalAppData(), std::make_pair(c.result, c.path))
+        << c.local_app_data << " " << c.xdg_data_home << " " << c.home;
+  }
   PWSTR path = nullptr;
   GUID other = FOLDERID_LocalAppData;
   other.Data1 ^= 1;
@@ -68,15 +90,22 @@ TEST_F(KnownFoldersTest, LocalAppDataComesFromTheEnvironment) {
   EXPECT_EQ(path, nullptr);
 }
 
-TEST_F(KnownFoldersTest, TempPathEndsInASeparatorAndReportsTheRoomItNeeds) {
+TEST_F(KnownFoldersTest, TempPathIsAFolderOfTheUsersOwnAndReportsTheRoomItNeeds) {
+  const std::string own = "platform-temp-" + std::to_string(geteuid()) + "/";
+  unsetenv("XDG_RUNTIME_DIR");
   setenv("TMPDIR", "/scratch/t", 1);
-  WCHAR buffer[32];
-  EXPECT_EQ(GetTempPathW(32, buffer), 11u);
-  EXPECT_EQ(std::u16string(buffer), u"/scratch/t/");
-  EXPECT_EQ(GetTempPathW(11, buffer), 12u) << "room for the NUL too";
+  WCHAR buffer[64];
+  std::u16string expected = Wide("/scratch/t/" + own);
+  EXPECT_EQ(GetTempPathW(64, buffer), expected.size());
+  EXPECT_EQ(std::u16string(buffer), expected);
+  EXPECT_EQ(GetTempPathW(static_cast<DWORD>(expected.size()), buffer), expected.size() + 1)
+      << "room for the NUL too";
   unsetenv("TMPDIR");
-  EXPECT_EQ(GetTempPathW(32, buffer), 5u);
-  EXPECT_EQ(std::u16string(buffer), u"/tmp/");
+  EXPECT_EQ(GetTempPathW(64, buffer), 5 + own.size());
+  EXPECT_EQ(std::u16string(buffer), Wide("/tmp/" + own));
+  setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+  EXPECT_EQ(GetTempPathW(64, buffer), 12u);
+  EXPECT_EQ(std::u16string(buffer), u"/run/user/7/");
 }
 
 TEST_F(KnownFoldersTest, DirectoryTreesAreMadeWithTheirParents) {

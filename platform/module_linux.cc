@@ -15,8 +15,10 @@ namespace {
 // The path of the module mapped at `module`, absolute; empty when none is.
 std::string ModulePath(HMODULE module) {
   if (module == nullptr) {
+    // Through the calling thread: /proc/self/exe names nothing once the
+    // process's main thread has ended.
     char buffer[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer));
+    ssize_t length = readlink("/proc/thread-self/exe", buffer, sizeof(buffer));
     return length <= 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
   }
   Dl_info info;

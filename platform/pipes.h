@@ -4,15 +4,20 @@
 // security-descriptor calls whose result a pipe is created with.
 //
 // A pipe is a Unix-domain SOCK_SEQPACKET socket, so every write is one
-// message and a read never joins two. Its file lies in a folder of the
-// user's own, "/tmp/platform-pipes-<uid>/", named after the pipe (ASCII
+// message and a read never joins two. Its file, named after the pipe (ASCII
 // letters in lower case, as Windows pipe names ignore case; a name too long
-// for a socket path is replaced by a hash of it). So a process of the same
-// user finds the pipe from its name alone.
+// for a socket path is replaced by a hash of it), lies in a pipe folder of
+// the user's own in the system's temporary folder, whatever TMPDIR says:
+// "/tmp/platform-pipes-<euid>", or, when another user holds that name (or
+// it is not a private folder of this user), a folder
+// "/tmp/platform-pipes-<euid>.XXXXXX" made by mkdtemp, whose name nobody can
+// take first. A client looks for the pipe in each of the user's pipe
+// folders, so every process of the same user finds it from its name alone,
+// whatever its environment.
 //
-// Access: only processes of the same user reach a pipe. The folder is created
-// with mode 0700 and both ends refuse a folder of another owner or with other
-// rights (ERROR_ACCESS_DENIED); the client refuses a server, and
+// Access: only processes of the same user reach a pipe. A pipe folder is
+// made with mode 0700 and used only while it is a folder (not a link) of
+// this user that nobody else may enter; the client refuses a server, and
 // AcceptNamedPipeClient a client, whose peer credentials name another user.
 // Security descriptors are carried (the calls below accept and build them)
 // but not enforced; the same-user rule stands in for them.
@@ -20,8 +25,8 @@
 // Errors a client sees when it opens a pipe: a name that is not
 // "\\.\pipe\" followed by a plain name (no "/" or "\", no "..") and a pipe
 // nobody serves (no socket file, or nobody listening) are
-// ERROR_FILE_NOT_FOUND; a pipe whose queue of waiting clients is full is
-// ERROR_PIPE_BUSY.
+// ERROR_FILE_NOT_FOUND (also when no pipe folder of the user holds it); a
+// pipe whose queue of waiting clients is full is ERROR_PIPE_BUSY.
 //
 // Differences from Windows that callers can see:
 // - The server side is one listening socket for every instance: only the
@@ -29,9 +34,12 @@
 //   takes each client on a handle of its own with AcceptNamedPipeClient.
 // - The socket file stays until RemoveNamedPipeFile(ByName): Linux cannot tell when
 //   the last process holding the listening handle (inherited ones included)
-//   has closed it. Files of servers that were killed first are removed by the
-//   next CreateNamedPipeW of the same user once nobody has listened on them
-//   for 10 seconds.
+//   has closed it. Beside it lies a lock file ("LOCK." and the socket file's
+//   name) that the server holds locked with the listening handle
+//   (handle_companions.h): a child given the handle holds it too. Files of
+//   servers that were killed first are removed by the next CreateNamedPipeW
+//   of the same user, which finds their lock free without waiting and
+//   without connecting, whatever namespace their server ran in.
 // - TransactNamedPipe waits at most kPipeReplyTimeoutMs for the reply.
 #ifndef PLATFORM_PIPES_H_
 #define PLATFORM_PIPES_H_
@@ -65,11 +73,12 @@ constexpr DWORD kPipeReplyTimeoutMs = 10000;
 // PIPE_TYPE_MESSAGE (ERROR_NOT_SUPPORTED otherwise). At most `max_instances`
 // clients wait to be taken at once; more are told ERROR_PIPE_BUSY. Buffer
 // sizes and the default time-out are ignored; `security` gives only whether
-// the handle is inherited. The socket file is 0600 by the time clients can
-// connect; the process's umask is left alone. Fails with ERROR_ACCESS_DENIED
-// when a server already serves the name (a socket file nobody listens on is
-// replaced), ERROR_FILE_NOT_FOUND for a name that is not a pipe name. Returns
-// INVALID_HANDLE_VALUE on failure.
+// the handle (and its lock file's descriptor) is inherited. The socket file
+// is 0600 by the time clients can connect; the process's umask is left alone.
+// Fails with ERROR_ACCESS_DENIED when a server already serves the name (a
+// socket file whose lock is free is replaced), ERROR_FILE_NOT_FOUND for a
+// name that is not a pipe name, or the error of the pipe folder that could
+// not be made. Returns INVALID_HANDLE_VALUE on failure.
 HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
                         DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout,
                         LPSECURITY_ATTRIBUTES security);
@@ -78,8 +87,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
 // exist, then gives a busy pipe a moment to free a place and returns TRUE; the
 // caller opens the pipe again (which may still find it busy). FALSE with
 // ERROR_FILE_NOT_FOUND for a pipe that does not exist when the time is up (at
-// once for NMPWAIT_USE_DEFAULT_WAIT), ERROR_ACCESS_DENIED for a pipe folder
-// that is not the user's own.
+// once for NMPWAIT_USE_DEFAULT_WAIT).
 BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout);
 
 // Accepts PIPE_READMODE_MESSAGE (the only mode there is) and null for the
@@ -120,9 +128,9 @@ HANDLE AcceptNamedPipeClient(HANDLE pipe, DWORD* client_process_id);
 // 32-bit number.
 BOOL DuplicateHandleToPipeClient(HANDLE connection, HANDLE handle, DWORD* client_value);
 
-// Removes the socket file of the listening `pipe`, so that no client finds it
-// any more; the server that stops serving a pipe calls it. Clients already
-// connected keep their connection.
+// Removes the socket file (and its lock file) of the listening `pipe`, so
+// that no client finds it any more; the server that stops serving a pipe
+// calls it. Clients already connected keep their connection.
 BOOL RemoveNamedPipeFile(HANDLE pipe);
 // The same for the pipe `name`, for a server that no longer holds its
 // listening handle (or never served it). ERROR_FILE_NOT_FOUND when there is
@@ -186,13 +194,10 @@ bool IsPipeName(LPCWSTR name);
 // OPEN_EXISTING; the errors are those listed above.
 HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security,
                       DWORD disposition);
-// Creates `folder` (mode 0700) when `create` and it is missing, then checks
-// that it is a folder (not a link) of this user that nobody else may enter;
-// false with ERROR_FILE_NOT_FOUND when it is missing, ERROR_ACCESS_DENIED
-// when it is not private.
-bool PrivateFolder(const std::string& folder, bool create);
-// The socket path that stands for a pipe of the calling user, or empty with
-// the last error ERROR_FILE_NOT_FOUND for a name that is not a pipe name.
+// The socket path that stands for a pipe of the calling user: where one of
+// the user's pipe folders holds its socket file, else where it would lie in
+// the first of them (the fixed one when there is none). Empty with the last
+// error ERROR_FILE_NOT_FOUND for a name that is not a pipe name.
 std::string PipeSocketPath(LPCWSTR name);
 
 }  // namespace platform_internal

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,10 +21,13 @@
 #include <string_view>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/error_text.h"
 #include "platform/files.h"
+#include "platform/handle_companions.h"
 #include "platform/kernel_object.h"
+#include "platform/private_folder.h"
 #include "platform/utf16_linux.h"
 
 namespace platform_internal {
@@ -33,7 +38,14 @@ constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
 // sun_path holds 108 bytes with the terminating NUL.
 constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
-std::string PipeFolder() { return "/tmp/platform-pipes-" + std::to_string(geteuid()); }
+// A user's pipe folders lie in the system's temporary folder whatever TMPDIR
+// says, so that every process of the user finds them (private_folder.h).
+std::string PipeFolderStem() { return "platform-pipes-" + std::to_string(geteuid()); }
+
+std::vector<std::string> OwnPipeFolders() { return OwnTemporaryFolders(PipeFolderStem()); }
+
+// The folder a new server makes its socket in; empty with the last error set.
+std::string ServerPipeFolder() { return TemporaryFolderToUse(PipeFolderStem()); }
 
 bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -76,6 +88,39 @@ std::string HashedName(const std::string& plain) {
   char text[24];
   snprintf(text, sizeof(text), "~%016llx", static_cast<unsigned long long>(hash));
   return text;
+}
+
+// The socket file of the pipe with plain name `plain` in `folder`.
+std::string SocketPathIn(const std::string& folder, const std::string& plain) {
+  std::string path = folder + "/" + plain;
+  if (path.size() > kMaxSocketPath) path = folder + "/" + HashedName(plain);
+  return path;
+}
+
+// The lock file beside a socket file, which its server holds locked for as
+// long as it serves. Plain names are lower case, so no pipe's socket file can
+// have this name.
+constexpr char kLockPrefix[] = "LOCK.";
+
+std::string LockPathFor(const std::string& socket_path) {
+  size_t slash = socket_path.rfind('/');
+  return socket_path.substr(0, slash + 1) + kLockPrefix + socket_path.substr(slash + 1);
+}
+
+bool IsLockFileName(std::string_view name) {
+  return name.substr(0, sizeof(kLockPrefix) - 1) == kLockPrefix;
+}
+
+// Where the pipe with plain name `plain` is served: its socket file in one of
+// the user's pipe folders; empty with ERROR_FILE_NOT_FOUND when none holds it.
+std::string FindServedSocket(const std::string& plain) {
+  for (const std::string& folder : OwnPipeFolders()) {
+    std::string path = SocketPathIn(folder, plain);
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) return path;
+  }
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return std::string();
 }
 
 bool SocketAddress(const std::string& path, sockaddr_un* address) {
@@ -139,45 +184,90 @@ int ConnectSocket(const std::string& path, bool inheritable) {
   return fd;
 }
 
-// Whether some process listens on the socket file `path`, read from the
-// kernel's table of Unix sockets rather than by connecting, which would hand
-// that server an empty client.
-bool SomeoneListensOn(const std::string& path) {
-  FILE* table = fopen("/proc/net/unix", "re");
-  if (table == nullptr) return true;  // cannot tell: do not take the name
-  constexpr unsigned long kAcceptingConnections = 0x10000;
-  char line[512];
-  bool listening = false;
-  while (!listening && fgets(line, sizeof(line), table) != nullptr) {
-    unsigned long flags = 0;
-    char bound[256] = {};
-    if (sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %255s", &flags, bound) == 2 &&
-        (flags & kAcceptingConnections) != 0 && path == bound) {
-      listening = true;
-    }
+// Takes the lock file at `lock_path` when nobody holds it, without waiting:
+// the descriptor holding it, or -1 with errno set (EWOULDBLOCK: a server
+// holds it; ENOENT: there is none and `create` is false).
+int TryLock(const std::string& lock_path, bool create, bool inheritable) {
+  int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | (inheritable ? 0 : O_CLOEXEC) |
+              (create ? O_CREAT : 0);
+  int fd = HandleNumberAtLeast3(open(lock_path.c_str(), flags, 0600));
+  if (fd < 0) return -1;
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
   }
-  fclose(table);
-  return listening;
+  return fd;
 }
 
-// Socket files nobody has listened on for a while: left by a server that was
-// killed before it could remove its name. A file younger than that may be
-// between its server's bind and listen.
+// Socket files whose server is gone (killed before it could remove its
+// name): their lock is free. Every server holds the lock beside its socket
+// file from before it binds until it ends, in whatever namespace it runs, so
+// a free lock proves the file abandoned; a socket file without a lock file
+// is left alone, and so is a lock file without a socket file (its server may
+// be between taking the lock and binding). The lock is taken without waiting
+// and nothing connects, so no server ever sees a client that is not one.
 void RemoveAbandonedSocketFiles(const std::string& folder) {
-  constexpr time_t kAbandonedAfterSeconds = 10;
   DIR* entries = opendir(folder.c_str());
   if (entries == nullptr) return;
-  time_t now = time(nullptr);
   while (dirent* entry = readdir(entries)) {
-    if (entry->d_name[0] == '.') continue;
+    std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || IsLockFileName(name)) continue;
     std::string path = folder + "/" + entry->d_name;
     struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-        now - status.st_mtime > kAbandonedAfterSeconds && !SomeoneListensOn(path)) {
-      unlink(path.c_str());
-    }
+    if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+    int lock = TryLock(LockPathFor(path), /*create=*/false, /*inheritable=*/false);
+    if (lock < 0) continue;
+    // Socket first: a server that finds the lock file gone makes a new one.
+    unlink(path.c_str());
+    unlink(LockPathFor(path).c_str());
+    close(lock);
   }
   closedir(entries);
+}
+
+// Takes the lock of a new server's socket file `socket_path`: the descriptor
+// holding it, or -1 with the last error ERROR_ACCESS_DENIED when another
+// server holds it. A cleaner holds an abandoned name's lock for a moment
+// before it removes the files, so a held lock is tried again a few times
+// before it counts as a server's. A lock file removed between the open and
+// the lock is made again, so that the lock held is the one on disk.
+int LockForServer(const std::string& socket_path, bool inheritable) {
+  constexpr int kAttemptsWhileHeld = 10;
+  std::string lock_path = LockPathFor(socket_path);
+  for (int held = 0;;) {
+    int lock = TryLock(lock_path, /*create=*/true, inheritable);
+    if (lock < 0) {
+      if (errno == EWOULDBLOCK && ++held < kAttemptsWhileHeld) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      SetLastError(errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno));
+      return -1;
+    }
+    struct stat taken;
+    struct stat on_disk;
+    if (fstat(lock, &taken) == 0 && lstat(lock_path.c_str(), &on_disk) == 0 &&
+        taken.st_dev == on_disk.st_dev && taken.st_ino == on_disk.st_ino) {
+      return lock;
+    }
+    close(lock);
+  }
+}
+
+// Removes the socket file at `path` and its lock file.
+bool RemoveSocketAndLock(const std::string& path) {
+  if (unlink(path.c_str()) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  unlink(LockPathFor(path).c_str());
+  return true;
 }
 
 bool IsListeningSocket(int fd) {
@@ -262,26 +352,6 @@ ssize_t ReceiveFrame(int fd, void* out, size_t out_size, int* handle) {
 
 }  // namespace
 
-// Creates the folder when `create`, then checks it is a real folder of this
-// user that nobody else may enter. Sets the last error on failure.
-bool PrivateFolder(const std::string& folder, bool create) {
-  if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  struct stat status;
-  if (lstat(folder.c_str(), &status) != 0) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
-    return false;
-  }
-  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-      (status.st_mode & 07777) != 0700) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  return true;
-}
-
 bool IsPipeName(LPCWSTR name) {
   if (name == nullptr) return false;
   std::u16string_view full(name);
@@ -295,10 +365,11 @@ std::string PipeSocketPath(LPCWSTR name) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return std::string();
   }
-  std::string folder = PipeFolder();
-  std::string path = folder + "/" + plain;
-  if (path.size() > kMaxSocketPath) path = folder + "/" + HashedName(plain);
-  return path;
+  std::string served = FindServedSocket(plain);
+  if (!served.empty()) return served;
+  std::vector<std::string> folders = OwnPipeFolders();
+  return SocketPathIn(folders.empty() ? TemporaryFolderPath(PipeFolderStem()) : folders.front(),
+                      plain);
 }
 
 HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security,
@@ -307,15 +378,18 @@ HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::string path = PipeSocketPath(name);
-  if (path.empty() || !PrivateFolder(PipeFolder(), /*create=*/false)) return INVALID_HANDLE_VALUE;
+  std::string plain;
+  if (!PlainPipeName(name, &plain)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string path = FindServedSocket(plain);
+  if (path.empty()) return INVALID_HANDLE_VALUE;
   int fd = ConnectSocket(path, security != nullptr && security->bInheritHandle);
   return fd < 0 ? INVALID_HANDLE_VALUE : HandleFromFd(fd);
 }
 
 }  // namespace platform_internal
-
-using platform_internal::PipeSocketPath;
 
 HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
                         DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout,
@@ -329,28 +403,33 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::string path = PipeSocketPath(name);
-  if (path.empty()) return INVALID_HANDLE_VALUE;
-  std::string folder = path.substr(0, path.rfind('/'));
-  if (!platform_internal::PrivateFolder(folder, /*create=*/true)) return INVALID_HANDLE_VALUE;
+  std::string plain;
+  if (!platform_internal::PlainPipeName(name, &plain)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string folder = platform_internal::ServerPipeFolder();
+  if (folder.empty()) return INVALID_HANDLE_VALUE;
+  std::string path = platform_internal::SocketPathIn(folder, plain);
+  bool inheritable = security != nullptr && security->bInheritHandle;
+  // The lock comes before the socket file and outlives it: while it is held,
+  // nobody takes the name or removes the file.
+  int lock = platform_internal::LockForServer(path, inheritable);
+  if (lock < 0) return INVALID_HANDLE_VALUE;
   platform_internal::RemoveAbandonedSocketFiles(folder);
   sockaddr_un address;
   platform_internal::SocketAddress(path, &address);
-  bool inheritable = security != nullptr && security->bInheritHandle;
   int fd = platform_internal::HandleNumberAtLeast3(
       socket(AF_UNIX, SOCK_SEQPACKET | (inheritable ? 0 : SOCK_CLOEXEC), 0));
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
+    close(lock);
     return INVALID_HANDLE_VALUE;
   }
   int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   if (bound != 0 && errno == EADDRINUSE) {
-    if (platform_internal::SomeoneListensOn(path)) {
-      close(fd);
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
-    // Left by a server that is gone: take the name over.
+    // Left by a server that is gone (it would hold the lock): take the name
+    // over.
     unlink(path.c_str());
     bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   }
@@ -370,28 +449,33 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
   if (bound != 0 || listen(fd, backlog) != 0) {
     int error = bound != 0 ? bind_error : errno;
     if (bound == 0) unlink(path.c_str());
+    unlink(platform_internal::LockPathFor(path).c_str());
     close(fd);
+    close(lock);
     SetLastErrorFromErrno(error);
     return INVALID_HANDLE_VALUE;
   }
-  return HandleFromFd(fd);
+  HANDLE server = HandleFromFd(fd);
+  // Without a free slot the lock stays open here for good: it must never be
+  // released while the socket is served.
+  platform_internal::AttachCompanion(server, lock);
+  return server;
 }
 
 BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
-  std::string path = PipeSocketPath(name);
-  if (path.empty()) return FALSE;
-  std::string folder = path.substr(0, path.rfind('/'));
+  std::string plain;
+  if (!platform_internal::PlainPipeName(name, &plain)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
-    struct stat status;
-    if (platform_internal::PrivateFolder(folder, /*create=*/false) &&
-        stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+    if (!platform_internal::FindServedSocket(plain).empty()) {
       // A listening socket has no call that waits for a free place; a short
       // pause lets the server take a waiting client.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return TRUE;
     }
-    if (GetLastError() == static_cast<DWORD>(ERROR_ACCESS_DENIED)) return FALSE;
     if (timeout == NMPWAIT_USE_DEFAULT_WAIT ||
         (timeout != NMPWAIT_WAIT_FOREVER && std::chrono::steady_clock::now() >= deadline)) {
       SetLastError(ERROR_FILE_NOT_FOUND);
@@ -543,26 +627,18 @@ BOOL RemoveNamedPipeFile(HANDLE pipe) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (unlink(address.sun_path) != 0) {
-    SetLastErrorFromErrno(errno);
-    return FALSE;
-  }
-  return TRUE;
+  return platform_internal::RemoveSocketAndLock(address.sun_path) ? TRUE : FALSE;
 }
 
 BOOL RemoveNamedPipeFileByName(LPCWSTR name) {
-  std::string path = PipeSocketPath(name);
-  if (path.empty()) return FALSE;
-  struct stat status;
-  if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+  std::string plain;
+  if (!platform_internal::PlainPipeName(name, &plain)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
-  if (unlink(path.c_str()) != 0) {
-    SetLastErrorFromErrno(errno);
-    return FALSE;
-  }
-  return TRUE;
+  std::string path = platform_internal::FindServedSocket(plain);
+  if (path.empty()) return FALSE;
+  return platform_internal::RemoveSocketAndLock(path) ? TRUE : FALSE;
 }
 
 BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* server_process_id) {

@@ -1,6 +1,8 @@
 #include "platform/pipes.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,15 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/error_text.h"
 #include "platform/events.h"
 #include "platform/files.h"
+#include "platform/private_folder.h"
 #include "platform/threading.h"
 #include "platform/utf16_linux.h"
 
@@ -158,25 +163,106 @@ TEST(PipesStandInTest, ClientErrors) {
   CloseHandle(server);
 }
 
-TEST(PipesStandInTest, AbandonedSocketFilesAreRemovedByTheNextServer) {
-  std::u16string killed = UniquePipeName("killed");
-  std::u16string recent = UniquePipeName("recent");
-  std::string killed_path = platform_internal::PipeSocketPath(killed.c_str());
-  std::string recent_path = platform_internal::PipeSocketPath(recent.c_str());
-  // Servers that ended without removing their names, one long ago.
-  CloseHandle(CreateServer(killed));
-  CloseHandle(CreateServer(recent));
-  timespec long_ago[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, killed_path.c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0);
-  HANDLE live = CreateServer(UniquePipeName("live"));
-  ASSERT_NE(live, INVALID_HANDLE_VALUE);
-  EXPECT_NE(access(killed_path.c_str(), F_OK), 0);
-  EXPECT_EQ(access(recent_path.c_str(), F_OK), 0);
-  EXPECT_TRUE(RemoveNamedPipeFileByName(recent.c_str()));
-  EXPECT_FALSE(RemoveNamedPipeFileByName(recent.c_str()));
+// The lock file beside a socket file (the stand-in's naming).
+std::string LockFileOf(const std::string& socket_path) {
+  size_t slash = socket_path.rfind('/');
+  return socket_path.substr(0, slash + 1) + "LOCK." + socket_path.substr(slash + 1);
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// A server that ended without removing its name leaves its socket file; the
+// next server of the user removes it, from any network namespace, and leaves
+// a live server's file alone without connecting to it. The files are made
+// old, as the socket file of a server killed long ago is.
+TEST(PipesStandInTest, AbandonedSocketFilesAreRemovedByTheNextServerInAnyNamespace) {
+  std::u16string gone = UniquePipeName("gone");
+  std::u16string live = UniquePipeName("live");
+  HANDLE live_server = CreateServer(live);
+  ASSERT_NE(live_server, INVALID_HANDLE_VALUE);
+  CloseHandle(CreateServer(gone));
+  std::string gone_path = platform_internal::PipeSocketPath(gone.c_str());
+  std::string live_path = platform_internal::PipeSocketPath(live.c_str());
+  ASSERT_TRUE(Exists(gone_path) && Exists(live_path));
+  timespec long_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  for (const std::string& path : {gone_path, live_path}) {
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  // The next server, in a network namespace of its own where it can be had
+  // (there /proc/net/unix lists none of the sockets above), else in this one.
+  std::u16string next = UniquePipeName("next");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    char isolated = unshare(CLONE_NEWNET) == 0 ? 'n' : 's';
+    HANDLE server = CreateServer(next);
+    if (server == INVALID_HANDLE_VALUE) _exit(1);
+    RemoveNamedPipeFile(server);
+    _exit(write(ready[1], &isolated, 1) == 1 ? 0 : 2);
+  }
+  close(ready[1]);
+  char isolated = 0;
+  ASSERT_EQ(read(ready[0], &isolated, 1), 1);
+  close(ready[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(Exists(gone_path));
+  EXPECT_FALSE(Exists(LockFileOf(gone_path)));
+  EXPECT_TRUE(Exists(live_path)) << "removed from a " << (isolated == 'n' ? "new" : "shared")
+                                 << " network namespace";
+  pollfd pending = {FdFromHandle(live_server), POLLIN, 0};
+  EXPECT_EQ(poll(&pending, 1, 0), 0) << "the live server was handed a client";
+  HANDLE client = OpenClient(live);
+  EXPECT_NE(client, INVALID_HANDLE_VALUE);
+  CloseHandle(client);
+  EXPECT_TRUE(RemoveNamedPipeFile(live_server));
+  EXPECT_FALSE(Exists(LockFileOf(live_path)));
+  EXPECT_FALSE(RemoveNamedPipeFileByName(live.c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  RemoveNamedPipeFile(live);
-  CloseHandle(live);
+  CloseHandle(live_server);
+  if (isolated != 'n') GTEST_SKIP() << "no network namespace of its own: checked in this one";
+}
+
+// Every new server clears abandoned names; servers made at the same moment,
+// each under a name of its own, never mistake one another's for a name in
+// use, nor remove another's file.
+TEST(PipesStandInTest, ServersMadeAtOnceEachGetTheirName) {
+  constexpr int kThreads = 16;
+  constexpr int kServersEach = 200;
+  std::atomic<int> refused{0};
+  std::atomic<int> unreachable{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kServersEach; ++i) {
+        std::u16string name =
+            UniquePipeName(("at_once_" + std::to_string(t) + "_" + std::to_string(i)).c_str());
+        HANDLE server = CreateServer(name);
+        if (server == INVALID_HANDLE_VALUE) {
+          ++refused;
+          continue;
+        }
+        HANDLE client = OpenClient(name);
+        if (client == INVALID_HANDLE_VALUE) ++unreachable;
+        CloseHandle(client);
+        // Half end as a killed server does, leaving their files to the others.
+        if (i % 2 == 0) RemoveNamedPipeFile(server);
+        CloseHandle(server);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(unreachable.load(), 0);
+  // The files the last ones left go with the next server.
+  HANDLE last = CreateServer(UniquePipeName("after_at_once"));
+  RemoveNamedPipeFile(last);
+  CloseHandle(last);
 }
 
 TEST(PipesStandInTest, LongNamesFitASocketPath) {

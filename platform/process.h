@@ -10,8 +10,9 @@
 // Handles in a child: a handle's number is its descriptor number, the same in
 // the child, so a child can be handed handle values on its command line.
 // With a handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST) the child receives
-// exactly the listed handles and its three standard handles, nothing else;
-// without one it inherits every inheritable handle, as on Windows.
+// exactly the listed handles (with their companions, handle_companions.h)
+// and its three standard handles, nothing else; without one it inherits
+// every inheritable handle, as on Windows.
 #ifndef PLATFORM_PROCESS_H_
 #define PLATFORM_PROCESS_H_
 
@@ -124,10 +125,24 @@ typedef PROCESS_INFORMATION* LPPROCESS_INFORMATION;
 // With STARTF_USESTDHANDLES the child's descriptors 0, 1 and 2 are the given
 // handles (a null or invalid one becomes /dev/null); without it the child
 // keeps this process's. `environment` and `current_directory` must be null
-// (the child inherits both); security attributes are ignored. A program that
-// cannot be run fails the call with the last error of the failed exec
-// (ERROR_FILE_NOT_FOUND for a missing file, ERROR_ACCESS_DENIED for one that
-// is not executable).
+// (the child inherits both); security attributes are ignored.
+//
+// The child lives apart from this process's signals, as a Windows process
+// does: it runs in a session and process group of its own (a signal to this
+// process's group, a terminal's Ctrl-C or hang-up, does not reach it), and
+// starts with an empty signal mask and every signal at its default, except
+// SIGPIPE, which it ignores. A signal this process takes during the call
+// neither fails the start nor runs a handler of this process in the child,
+// and the call never raises SIGPIPE here.
+//
+// Failures set the last error: a program that cannot be run gives the error
+// of its failed exec (ERROR_FILE_NOT_FOUND for a missing file,
+// ERROR_ACCESS_DENIED for one that is not executable,
+// ERROR_FILENAME_EXCED_RANGE for a command line longer than the system takes:
+// 128 KiB per argument on Linux, and all of them with the environment within
+// a quarter of the stack limit); ERROR_NO_PROC_SLOTS when no process can be
+// started now (a process limit reached); ERROR_PROCESS_ABORTED when the child
+// ended before it could run the program.
 BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line,
                     LPSECURITY_ATTRIBUTES process_attributes,
                     LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
@@ -186,10 +201,22 @@ void Sleep(DWORD milliseconds);
 // FALSE with the last error when the kernel refuses.
 BOOL AllowProcessMemoryAccess(DWORD process_id);
 
+// Whether processes of this process's own user may read its memory, as a
+// crash handler must once to take its lasting access to it (a process handle
+// on Windows; descriptors of the memory on Linux). On Linux a process may
+// refuse: one that is not dumpable (prctl(PR_SET_DUMPABLE, 0), as anti-cheat
+// and copy-protection code do, and every set-id program from its start) is
+// readable only by holders of CAP_SYS_PTRACE. Safe in a signal handler.
+BOOL IsProcessMemoryReadable();
+// Makes this process readable by its own user, or not readable again.
+// FALSE with the last error when the kernel refuses.
+BOOL SetProcessMemoryReadable(BOOL readable);
+
 // Another process's memory and handles, for a process that may act on it:
 // as root, or as a tracer (ptrace) of it, or where the kernel's ptrace rules
 // let the caller attach to it. `process` is a process handle (OpenProcess,
-// CreateProcessW); the calls never stop the process.
+// CreateProcessW); the calls never stop the process, and they reach a process
+// whose main thread has ended (pthread_exit) while other threads run on.
 //
 // Copies `size` bytes at `address` in `process` into `buffer`. A copy that
 // stops short (memory that is not mapped or not readable) fails with
@@ -214,6 +241,12 @@ constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
 // and INVALID_HANDLE_VALUE included).
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                      DWORD access, BOOL inherit, DWORD options);
+
+// The id of the process that a process handle names (GetCurrentProcess()
+// included); 0 (with ERROR_INVALID_HANDLE) for a handle that names none or a
+// process that has ended and been reaped. Needs no /proc on Linux 6.13 and
+// later.
+DWORD GetProcessId(HANDLE process);
 
 // A handle of thread `thread_id` (of any process): a pidfd of that one
 // thread, closed with CloseHandle. Null with ERROR_INVALID_PARAMETER when no

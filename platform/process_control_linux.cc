@@ -83,3 +83,17 @@ BOOL AllowProcessMemoryAccess(DWORD process_id) {
   }
   return TRUE;
 }
+
+BOOL IsProcessMemoryReadable() {
+  // 1 is dumpable; 0 is not, nor is 2 (dumpable for root only, as set-id
+  // programs may be).
+  return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1;
+}
+
+BOOL SetProcessMemoryReadable(BOOL readable) {
+  if (prctl(PR_SET_DUMPABLE, readable ? 1UL : 0UL, 0, 0, 0) != 0) {
+    SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}

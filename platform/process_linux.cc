@@ -2,9 +2,13 @@
 // pidfds as process handles, and the kernel32 table of GetProcAddress.
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "platform/error_text.h"
+#include "platform/handle_companions.h"
 #include "platform/kernel_object.h"
 #include "platform/threading.h"
 #include "platform/utf16_linux.h"
@@ -94,90 +100,241 @@ bool ReadFully(int fd, void* buffer, size_t size) {
   return true;
 }
 
-void WriteAll(int fd, const void* buffer, size_t size) {
-  while (write(fd, buffer, size) < 0 && errno == EINTR) {
+// Writes to a socket of the start's channels: a reader that is gone fails the
+// send, it never raises SIGPIPE.
+bool SendAll(int fd, const void* buffer, size_t size) {
+  ssize_t sent;
+  while ((sent = send(fd, buffer, size, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return sent == static_cast<ssize_t>(size);
+}
+
+// What the children of a start tell the parent on the status channel, in
+// this order: the middle child the new process's pid, or its fork's error;
+// then the new process, once let go, the error of the step that failed, or
+// kExecNext right before its exec and then, only if the exec fails, the
+// exec's error. The channel closes with the exec (close-on-exec) or with the
+// process, so a channel closed before kExecNext is a process that ended
+// before its exec.
+struct StartReport {
+  enum Kind : int32_t { kStarted, kForkFailed, kFailed, kExecNext };
+  Kind kind;
+  int32_t value;  // the pid of kStarted, the errno of the failures
+};
+
+void Report(int status, StartReport::Kind kind, int value) {
+  StartReport report = {kind, value};
+  SendAll(status, &report, sizeof(report));
+}
+
+[[noreturn]] void Fail(int status, int error) {
+  Report(status, StartReport::kFailed, error);
+  _exit(127);
+}
+
+// Sets every signal that can be set (all but SIGKILL and SIGSTOP; the C
+// library refuses its own few) to `disposition`.
+void SetEveryDisposition(sighandler_t disposition) {
+  struct sigaction action = {};
+  action.sa_handler = disposition;
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) sigaction(number, &action, nullptr);
   }
 }
 
-// Runs in the grandchild: waits for the parent's word, puts the descriptors
-// in place and runs the program; reports errno on `status` if that fails.
-// `survivors` (sorted) are the descriptors from 3 on that stay open when the
-// handles are limited: the kept ones and `status` (close-on-exec, so it goes
-// with a successful exec).
+bool IsSurvivor(int fd, const std::vector<int>& survivors) {
+  return std::find(survivors.begin(), survivors.end(), fd) != survivors.end();
+}
+
+// Closes the descriptors from 3 on between the survivors with close_range;
+// false when the kernel lacks it or a filter refuses it.
+bool CloseRangesBetween(const std::vector<int>& survivors) {
+  unsigned int from = 3;
+  for (int fd : survivors) {
+    if (static_cast<unsigned int>(fd) > from && close_range(from, fd - 1, 0) != 0) return false;
+    from = static_cast<unsigned int>(fd) + 1;
+  }
+  return close_range(from, ~0U, 0) == 0;
+}
+
+// The descriptor a /proc/self/fd entry names; -1 for "." and "..".
+int DescriptorNamed(const char* name) {
+  if (*name == '\0') return -1;
+  int fd = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9' || fd > (INT_MAX - 9) / 10) return -1;
+    fd = fd * 10 + (*name - '0');
+  }
+  return fd;
+}
+
+// Closes what /proc/self/fd lists, read with the bare system call into a
+// buffer on the stack; false when the folder cannot be read. The kernel lists
+// that folder in descriptor order, so closing while reading skips nothing.
+bool CloseListedDescriptors(const std::vector<int>& survivors) {
+  int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    ssize_t count = getdents64(folder, buffer, sizeof(buffer));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      close(folder);
+      return false;
+    }
+    if (count == 0) break;
+    for (ssize_t at = 0; at < count;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      int fd = DescriptorNamed(entry->d_name);
+      if (fd >= 3 && fd != folder && !IsSurvivor(fd, survivors)) close(fd);
+      at += entry->d_reclen;
+    }
+  }
+  close(folder);
+  return true;
+}
+
+// Closes every descriptor from 3 on but `survivors`. Where close_range is
+// missing (kernels before 5.9) or refused (a sandbox's filter), the open
+// descriptors are read from /proc, and without /proc every number below the
+// descriptor limit is closed. Only system calls: safe after a fork in a
+// threaded process.
+void CloseOtherDescriptors(const std::vector<int>& survivors) {
+  if (CloseRangesBetween(survivors) || CloseListedDescriptors(survivors)) return;
+  rlimit limit = {};
+  rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1 << 20;
+  if (top > static_cast<rlim_t>(INT_MAX)) top = INT_MAX;
+  for (int fd = 3; static_cast<rlim_t>(fd) < top; ++fd) {
+    if (!IsSurvivor(fd, survivors)) close(fd);
+  }
+}
+
+// Runs in the new process: leaves the host's process group and signal set-up,
+// waits for the parent's word, puts the descriptors in place and runs the
+// program; reports on `status` how far it got. `survivors` (sorted) are the
+// descriptors from 3 on that stay open when the handles are limited: the kept
+// ones and `status` (close-on-exec, so it goes with a successful exec).
+//
+// Every signal stays blocked, as the parent blocked them around the fork,
+// until just before the exec: none of the host's handlers runs here, and no
+// signal ends this process halfway. Ignoring every signal first drops those
+// that reached the host's group since the fork, and a session of its own
+// keeps the group's later ones (a terminal's Ctrl-C or resize, a signal the
+// host sends its group) away from the program. The program then starts with
+// the default dispositions, SIGPIPE ignored, and an empty mask, whatever the
+// host blocked or ignored.
 [[noreturn]] void RunChild(const ChildPlan& plan, const std::vector<int>& survivors, int go,
                            int status) {
+  SetEveryDisposition(SIG_IGN);
+  if (setsid() < 0) Fail(status, errno);
   char word;
-  if (read(go, &word, 1) != 1) _exit(127);
+  if (!ReadFully(go, &word, 1)) _exit(127);  // the parent gave up on this start
   close(go);
   int moved[3];
   for (int i = 0; i < 3; ++i) {
     moved[i] = plan.standard[i] >= 0 ? fcntl(plan.standard[i], F_DUPFD_CLOEXEC, 3) : -1;
   }
   for (int i = 0; i < 3; ++i) {
-    if (moved[i] >= 0 && dup2(moved[i], i) < 0) {
-      int error = errno;
-      WriteAll(status, &error, sizeof(error));
-      _exit(127);
-    }
+    if (moved[i] >= 0 && dup2(moved[i], i) < 0) Fail(status, errno);
   }
   for (int fd : plan.keep) fcntl(fd, F_SETFD, 0);
-  if (plan.limit_handles) {
-    unsigned int from = 3;
-    for (int fd : survivors) {
-      if (static_cast<unsigned int>(fd) > from) close_range(from, fd - 1, 0);
-      from = static_cast<unsigned int>(fd) + 1;
-    }
-    close_range(from, ~0U, 0);
-  }
+  if (plan.limit_handles) CloseOtherDescriptors(survivors);
+  SetEveryDisposition(SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  Report(status, StartReport::kExecNext, 0);
   execve(plan.program.c_str(), plan.argv.data(), environ);
-  int error = errno;
-  WriteAll(status, &error, sizeof(error));
-  _exit(127);
+  Fail(status, errno);
+}
+
+// The middle child: starts the new process and tells the parent its pid.
+[[noreturn]] void RunMiddle(const ChildPlan& plan, const std::vector<int>& survivors, int go,
+                            int status) {
+  pid_t grandchild = _Fork();
+  if (grandchild == 0) RunChild(plan, survivors, go, status);
+  if (grandchild < 0) {
+    Report(status, StartReport::kForkFailed, errno);
+  } else {
+    Report(status, StartReport::kStarted, grandchild);
+  }
+  _exit(0);
+}
+
+// A fork's errno as the start reports it: a process limit that was reached
+// (RLIMIT_NPROC, a cgroup's pids.max, a filter) says that no process can be
+// started now.
+DWORD ForkError(int error) {
+  return error == EAGAIN ? static_cast<DWORD>(ERROR_NO_PROC_SLOTS) : Win32ErrorFromErrno(error);
+}
+
+// How the new process's start ended, from the rest of the status channel:
+// true once it has run its exec, else false with the last error set.
+bool ReadExecOutcome(int status) {
+  StartReport report;
+  if (!ReadFully(status, &report, sizeof(report))) {
+    SetLastError(ERROR_PROCESS_ABORTED);
+    return false;
+  }
+  if (report.kind == StartReport::kExecNext) {
+    if (!ReadFully(status, &report, sizeof(report))) return true;
+  }
+  SetLastErrorFromErrno(report.value);
+  return false;
+}
+
+// A pair of connected sockets for a start's channel, numbered 3 or higher
+// (0, 1 and 2 are the child's standard handles); false with the last error.
+bool MakeChannel(int ends[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  for (int i = 0; i < 2; ++i) ends[i] = platform_internal::HandleNumberAtLeast3(ends[i]);
+  return true;
 }
 
 // Forks twice so that the new process is nobody's child here; returns its pid
-// or -1 (last error set).
+// or -1 (last error set). A signal the host takes meanwhile neither fails the
+// start nor runs a host handler in a child; no write of the start can raise
+// SIGPIPE here.
 pid_t StartDetached(const ChildPlan& plan, int* pidfd) {
-  int status_pipe[2];
-  int go_pipe[2];
-  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-    SetLastErrorFromErrno(errno);
+  int status_channel[2];
+  int go_channel[2];
+  if (!MakeChannel(status_channel)) return -1;
+  if (!MakeChannel(go_channel)) {
+    close(status_channel[0]);
+    close(status_channel[1]);
     return -1;
-  }
-  if (pipe2(go_pipe, O_CLOEXEC) != 0) {
-    SetLastErrorFromErrno(errno);
-    close(status_pipe[0]);
-    close(status_pipe[1]);
-    return -1;
-  }
-  // Never 0, 1 or 2, which the child's standard handles take.
-  for (int* end : {&status_pipe[0], &status_pipe[1], &go_pipe[0], &go_pipe[1]}) {
-    *end = platform_internal::HandleNumberAtLeast3(*end);
   }
   std::vector<int> survivors = plan.keep;
-  survivors.push_back(status_pipe[1]);
+  survivors.push_back(status_channel[1]);
   std::sort(survivors.begin(), survivors.end());
+  sigset_t every;
+  sigset_t previous;
+  sigfillset(&every);
+  pthread_sigmask(SIG_SETMASK, &every, &previous);
   pid_t middle = _Fork();
   if (middle == 0) {
-    close(status_pipe[0]);
-    close(go_pipe[1]);
-    pid_t grandchild = _Fork();
-    if (grandchild == 0) RunChild(plan, survivors, go_pipe[0], status_pipe[1]);
-    int report = grandchild > 0 ? grandchild : -errno;
-    WriteAll(status_pipe[1], &report, sizeof(report));
-    _exit(0);
+    close(status_channel[0]);
+    close(go_channel[1]);
+    RunMiddle(plan, survivors, go_channel[0], status_channel[1]);
   }
   int fork_error = errno;
-  close(status_pipe[1]);
-  close(go_pipe[0]);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(status_channel[1]);
+  close(go_channel[0]);
   pid_t child = -1;
-  int report = 0;
+  StartReport report = {};
   if (middle < 0) {
-    SetLastErrorFromErrno(fork_error);
-  } else if (!ReadFully(status_pipe[0], &report, sizeof(report)) || report < 0) {
-    SetLastErrorFromErrno(report < 0 ? -report : EAGAIN);
+    SetLastError(ForkError(fork_error));
+  } else if (!ReadFully(status_channel[0], &report, sizeof(report))) {
+    SetLastError(ERROR_PROCESS_ABORTED);
+  } else if (report.kind != StartReport::kStarted) {
+    SetLastError(ForkError(report.value));
   } else {
-    child = report;
+    child = report.value;
   }
   if (middle > 0) {
     while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
@@ -192,20 +349,17 @@ pid_t StartDetached(const ChildPlan& plan, int* pidfd) {
       kill(child, SIGKILL);
       child = -1;
     } else {
+      // A child that is gone already fails this send; the outcome says why.
       char word = 'g';
-      WriteAll(go_pipe[1], &word, 1);
+      SendAll(go_channel[1], &word, 1);
     }
   }
-  close(go_pipe[1]);
-  if (child > 0) {
-    int exec_error = 0;
-    if (ReadFully(status_pipe[0], &exec_error, sizeof(exec_error))) {
-      SetLastErrorFromErrno(exec_error);
-      close(*pidfd);
-      child = -1;
-    }
+  close(go_channel[1]);
+  if (child > 0 && !ReadExecOutcome(status_channel[0])) {
+    close(*pidfd);
+    child = -1;
   }
-  close(status_pipe[0]);
+  close(status_channel[0]);
   return child;
 }
 
@@ -240,6 +394,8 @@ bool PlanHandleList(const PROC_THREAD_ATTRIBUTE_LIST* list, ChildPlan* plan) {
       return false;
     }
     plan->keep.push_back(fd);
+    // What goes with the handle goes into the child with it.
+    platform_internal::AppendCompanions(fd, &plan->keep);
   }
   std::sort(plan->keep.begin(), plan->keep.end());
   plan->keep.erase(std::unique(plan->keep.begin(), plan->keep.end()), plan->keep.end());

@@ -1,30 +1,63 @@
 // Another process's memory and handles over its pidfd: process_vm_readv and
 // process_vm_writev for the memory, pidfd_getfd for the handles, and thread
-// pidfds for thread handles.
+// pidfds for thread handles. Each goes through a thread that still runs when
+// the process's main thread has ended (process_threads_linux.h).
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/error_text.h"
 #include "platform/kernel_object.h"
 #include "platform/process.h"
+#include "platform/process_threads_linux.h"
 
 namespace {
 
 // pidfd_open's flag for a pidfd of one thread (Linux 6.9), O_EXCL.
 constexpr unsigned kPidfdThread = O_EXCL;
 
-// The process or thread id that pidfd `fd` names, from its fdinfo; -1 when
-// the descriptor is no pidfd or its process has ended.
-pid_t PidOfPidfd(int fd) {
-  if (fd < 0) return -1;
-  std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+// What the kernel tells of a pidfd (PIDFD_GET_INFO, Linux 6.13), in its first
+// published layout; only the ids are used.
+struct PidfdInfo {
+  uint64_t mask;
+  uint64_t cgroup_id;
+  uint32_t pid;
+  uint32_t tgid;
+  uint32_t ppid;
+  uint32_t credentials[9];
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr uint64_t kPidfdInfoPid = 1;
+// The file system of pidfds (Linux 6.9), so that the request above goes to
+// nothing else.
+constexpr long kPidfsMagic = 0x50494446;
+
+// The id from PIDFD_GET_INFO; 0 where the kernel has no such request or the
+// descriptor is no pidfd, -1 when its process has ended.
+pid_t PidFromPidfdInfo(int fd) {
+  struct statfs file_system;
+  if (fstatfs(fd, &file_system) != 0 || file_system.f_type != kPidfsMagic) return 0;
+  PidfdInfo info = {};
+  info.mask = kPidfdInfoPid;
+  if (ioctl(fd, kPidfdGetInfo, &info) == 0) return static_cast<pid_t>(info.pid);
+  return errno == ESRCH ? -1 : 0;
+}
+
+// The id from the descriptor's fdinfo, read through /proc/thread-self: the
+// process's /proc/self is unreadable once its main thread has ended.
+pid_t PidFromFdinfo(int fd) {
+  std::string path = "/proc/thread-self/fdinfo/" + std::to_string(fd);
   FILE* file = fopen(path.c_str(), "re");
   if (file == nullptr) return -1;
   pid_t pid = -1;
@@ -36,6 +69,16 @@ pid_t PidOfPidfd(int fd) {
     }
   }
   fclose(file);
+  return pid;
+}
+
+// The process or thread id that pidfd `fd` names; -1 when the descriptor is
+// no pidfd or its process has ended. Needs no /proc where the kernel tells
+// it directly.
+pid_t PidOfPidfd(int fd) {
+  if (fd < 0) return -1;
+  pid_t pid = PidFromPidfdInfo(fd);
+  if (pid == 0) pid = PidFromFdinfo(fd);
   return pid > 0 ? pid : -1;
 }
 
@@ -51,6 +94,11 @@ pid_t ProcessIdOf(HANDLE process) {
 
 enum class Direction { kRead, kWrite };
 
+ssize_t CopyThrough(pid_t id, Direction direction, iovec* local, iovec* remote) {
+  return direction == Direction::kRead ? process_vm_readv(id, local, 1, remote, 1, 0)
+                                       : process_vm_writev(id, local, 1, remote, 1, 0);
+}
+
 BOOL CopyProcessMemory(Direction direction, HANDLE process, uintptr_t remote_address,
                        void* local_buffer, SIZE_T size, SIZE_T* copied) {
   if (copied != nullptr) *copied = 0;
@@ -59,8 +107,18 @@ BOOL CopyProcessMemory(Direction direction, HANDLE process, uintptr_t remote_add
   if (size == 0) return TRUE;
   iovec local = {local_buffer, size};
   iovec remote = {reinterpret_cast<void*>(remote_address), size};
-  ssize_t count = direction == Direction::kRead ? process_vm_readv(pid, &local, 1, &remote, 1, 0)
-                                                : process_vm_writev(pid, &local, 1, &remote, 1, 0);
+  ssize_t count = CopyThrough(pid, direction, &local, &remote);
+  if (count < 0 && errno == ESRCH) {
+    // The main thread has ended; any thread that runs on names the memory.
+    int error = ESRCH;
+    for (pid_t thread : platform_internal::LiveThreadsOf(pid)) {
+      if (thread == pid) continue;
+      count = CopyThrough(thread, direction, &local, &remote);
+      error = errno;
+      if (count >= 0 || error != ESRCH) break;
+    }
+    errno = error;
+  }
   if (count < 0) {
     // An address that is not mapped is a partial copy of nothing, as on Windows.
     SetLastError(errno == EFAULT  ? static_cast<DWORD>(ERROR_PARTIAL_COPY)
@@ -74,6 +132,30 @@ BOOL CopyProcessMemory(Direction direction, HANDLE process, uintptr_t remote_add
     return FALSE;
   }
   return TRUE;
+}
+
+// Another process's descriptor `source_fd` as a new descriptor of this one,
+// or -1 with errno set.
+int TakeDescriptor(int pidfd, int source_fd) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, source_fd, 0));
+  if (fd >= 0 || errno != ESRCH) return fd;
+  // A process whose main thread has ended keeps its descriptors in the
+  // threads that run on; the process's pidfd reaches only the ended one.
+  pid_t pid = PidOfPidfd(pidfd);
+  for (pid_t thread : pid < 0 ? std::vector<pid_t>() : platform_internal::LiveThreadsOf(pid)) {
+    if (thread == pid) continue;
+    int thread_pidfd = static_cast<int>(syscall(SYS_pidfd_open, thread, kPidfdThread));
+    if (thread_pidfd < 0) continue;
+    fd = static_cast<int>(syscall(SYS_pidfd_getfd, thread_pidfd, source_fd, 0));
+    int error = errno;
+    close(thread_pidfd);
+    if (fd >= 0 || error != ESRCH) {
+      errno = error;
+      return fd;
+    }
+  }
+  errno = ESRCH;
+  return -1;
 }
 
 }  // namespace
@@ -108,8 +190,7 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
     int pidfd = source_process == nullptr || source_process == INVALID_HANDLE_VALUE
                     ? -1
                     : FdFromHandle(source_process);
-    fd = platform_internal::HandleNumberAtLeast3(
-        static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, source_fd, 0)));
+    fd = platform_internal::HandleNumberAtLeast3(TakeDescriptor(pidfd, source_fd));
   }
   if (fd < 0) {
     SetLastError(errno == EBADF ? static_cast<DWORD>(ERROR_INVALID_HANDLE)
@@ -141,4 +222,9 @@ DWORD GetThreadId(HANDLE thread) {
     return 0;
   }
   return static_cast<DWORD>(id);
+}
+
+DWORD GetProcessId(HANDLE process) {
+  pid_t pid = ProcessIdOf(process);
+  return pid < 0 ? 0 : static_cast<DWORD>(pid);
 }

@@ -1,14 +1,18 @@
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "platform/error_text.h"
 #include "platform/events.h"
 #include "platform/process.h"
+#include "platform/threading.h"
 
 namespace {
 
@@ -94,6 +98,49 @@ TEST(ProcessMemoryTest, DuplicatesAnotherProcessesHandleAndNamesItsThread) {
   EXPECT_EQ(GetThreadId(thread), static_cast<DWORD>(child.pid()));
   CloseHandle(thread);
   EXPECT_EQ(GetThreadId(nullptr), 0u);
+}
+
+// A child whose main thread has ended while a worker runs on: its memory and
+// its handles are still reached through its process handle.
+TEST(ProcessMemoryTest, ReachesAProcessWhoseMainThreadHasEnded) {
+  static int ready[2];
+  static char word[8];
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  memcpy(word, "original", sizeof(word));
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    std::thread([] {
+      // Until the main thread is gone, /proc/self/exe still names a file.
+      while (access("/proc/self/exe", F_OK) == 0) usleep(1000);
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      for (;;) pause();
+    }).detach();
+    syscall(SYS_exit, 0);  // the main thread alone, without unwinding
+  }
+  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
+  char signal = 0;
+  ASSERT_EQ(read(ready[0], &signal, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(GetProcessId(process), static_cast<DWORD>(child));
+  char buffer[sizeof(word)] = {};
+  EXPECT_TRUE(WriteProcessMemory(process, word, "changed!", sizeof(word), nullptr))
+      << GetLastError();
+  EXPECT_TRUE(ReadProcessMemory(process, word, buffer, sizeof(buffer), nullptr)) << GetLastError();
+  EXPECT_EQ(std::string(buffer, sizeof(buffer)), "changed!");
+  HANDLE duplicate = nullptr;
+  EXPECT_TRUE(DuplicateHandle(process, event, GetCurrentProcess(), &duplicate, SYNCHRONIZE, FALSE, 0))
+      << GetLastError();
+  if (duplicate != nullptr) {
+    EXPECT_TRUE(SetEvent(duplicate));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "the child's own event";
+    CloseHandle(duplicate);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  CloseHandle(process);
+  CloseHandle(event);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -19,6 +23,7 @@
 #include "platform/events.h"
 #include "platform/threading.h"
 #include "platform/utf16_linux.h"
+#include "tests/support/seccomp_filter.h"
 
 namespace {
 
@@ -102,6 +107,83 @@ TEST(ProcessStandInTest, ChildGetsExactlyTheListedHandles) {
   CloseHandle(listed);
   CloseHandle(unlisted);
   std::filesystem::remove(out_path);
+}
+
+// Runs `body` in a forked child and gives its exit code (128 + the signal
+// that ended it). The child may change for good what the system lets it do.
+int InChild(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Gives the calling process a mount namespace in which /proc is an empty
+// folder, as in a sandbox started without it; false where that is not
+// allowed (not root).
+bool HideProc() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
+TEST(ProcessStandInTest, WithoutCloseRangeTheChildStillGetsExactlyItsHandles) {
+  // Tries each descriptor rather than reading /proc, which one case lacks.
+  constexpr char kListOpenDescriptors[] =
+      "for fd in $(seq 3 63); do if { true >&$fd; } 2>/dev/null; then echo $fd; fi; done";
+  constexpr int kCannotHideProc = 77;
+  const struct {
+    const char* name;
+    bool hide_proc;
+  } kCases[] = {{"the open descriptors read from /proc", false}, {"without /proc", true}};
+  std::filesystem::path out_path =
+      std::filesystem::temp_directory_path() / ("close_range_test_" + std::to_string(getpid()));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int code = InChild([&] {
+      if (c.hide_proc && !HideProc()) return kCannotHideProc;
+      // Both inheritable; only one is listed.
+      int listed = open("/dev/null", O_RDONLY);
+      int unlisted = open("/dev/null", O_RDONLY);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (listed < 0 || unlisted < 0 || out < 0) return 1;
+      if (dprintf(out, "%d\n", listed) < 0) return 2;
+      if (!test_support::RefuseSystemCalls({SYS_close_range}, ENOSYS)) return 3;
+      return RunShell(kListOpenDescriptors, HandleFromFd(out), {HandleFromFd(listed)}) ? 0 : 4;
+    });
+    if (code == kCannotHideProc) GTEST_SKIP() << "no mount namespace here (needs root)";
+    ASSERT_EQ(code, 0);
+    // The listed descriptor's number, then what the shell found open.
+    std::istringstream lines(ReadFile(out_path));
+    std::string listed;
+    std::getline(lines, listed);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(lines, line);) seen.insert(line);
+    EXPECT_EQ(seen, std::set<std::string>{listed});
+  }
+  std::filesystem::remove(out_path);
+}
+
+TEST(ProcessStandInTest, AChildThatEndsBeforeItsExecFailsTheStart) {
+  int code = InChild([] {
+    // The child is killed as it puts its standard handles in place.
+    if (!test_support::FilterSystemCalls({SYS_dup2}, SECCOMP_RET_KILL_PROCESS)) return 1;
+    STARTUPINFOW info = {};
+    info.cb = sizeof(info);
+    info.dwFlags = STARTF_USESTDHANDLES;
+    info.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    info.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    info.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    std::u16string line = u"/bin/true";
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info,
+                       &process)) {
+      return 2;
+    }
+    return GetLastError() == static_cast<DWORD>(ERROR_PROCESS_ABORTED) ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ProcessStandInTest, ReportsAProgramThatCannotRun) {

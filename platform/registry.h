@@ -12,8 +12,17 @@
 //   "Name"="text"                    (REG_SZ; \\ and \" are escapes)
 //   @="default value"
 //
+// The file is UTF-8 (a byte-order mark is dropped), or UTF-16LE after the
+// byte-order mark FF FE, as the Windows registry editor exports it; lines end
+// in LF or CR LF. It is read line by line and only the key being opened is
+// kept, so a file of any size costs little memory; a line longer than 1 MiB
+// makes the file unusable.
+//
 // Key paths and value names match case-insensitively, as on Windows. An unset
 // variable, a missing file or a missing key all mean the key does not exist.
+// A file that cannot be used (missing, not a regular file, unreadable, a line
+// too long), or that lists no key at all, is logged as a WARNING naming it and
+// why, through platform/diagnostics.h, each time a key is opened.
 // Strings are UTF-8 in the file and UTF-16 with a terminating NUL as data.
 #ifndef PLATFORM_REGISTRY_H_
 #define PLATFORM_REGISTRY_H_
@@ -57,9 +66,11 @@ constexpr DWORD REG_QWORD = 11;
 // Opens `sub_key` (a path of names separated by '\'; null or empty opens
 // `key` itself again) below the open or predefined key `key` and stores a new
 // handle in `result`, to be closed with RegCloseKey. Returns ERROR_SUCCESS,
-// ERROR_FILE_NOT_FOUND when the key does not exist, ERROR_INVALID_HANDLE for
-// an unknown `key`, or ERROR_INVALID_PARAMETER when `result` is null. The
-// handle keeps the values as they were when it was opened.
+// ERROR_FILE_NOT_FOUND when the key does not exist, ERROR_REGISTRY_IO_FAILED
+// when the file exists but cannot be used, ERROR_INVALID_HANDLE for an
+// unknown `key`, or ERROR_INVALID_PARAMETER when `result` is null. A
+// predefined key itself always opens. The handle keeps the values as they
+// were when it was opened.
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
 
 // Reads the value `value_name` (null or empty: the default value "@") of the

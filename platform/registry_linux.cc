@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/statusor.h"
+#include "platform/diagnostics.h"
+#include "platform/named_files.h"
 #include "platform/utf16_linux.h"
 
 namespace {
@@ -23,9 +25,6 @@ struct RegistryValue {
 
 // Values of one key, by lower-cased name ("" is the default value "@").
 using KeyValues = std::map<std::u16string, RegistryValue>;
-
-// Every key of the file, by lower-cased full path ("hkey_local_machine\...").
-using RegistryContents = std::map<std::u16string, KeyValues>;
 
 struct OpenKey {
   std::u16string path;  // lower-cased full path
@@ -149,39 +148,217 @@ std::string_view Trim(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-RegistryContents LoadRegistry() {
-  RegistryContents contents;
-  const char* path = std::getenv("TALLYHUB_REGISTRY_FILE");
-  if (path == nullptr || *path == '\0') return contents;
-  std::ifstream in(path);
-  std::string raw;
-  KeyValues* current = nullptr;
-  std::string line;
-  while (std::getline(in, raw)) {
-    line += std::string(Trim(raw));
-    // Long hex data continues on the next line after a trailing backslash.
-    if (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos) {
-      line.pop_back();
-      continue;
+// Bounds far above any registry export: the registry editor wraps its lines
+// at 80 characters, and the key this library reads holds one number.
+constexpr size_t kMaxLineBytes = 1024 * 1024;
+constexpr size_t kMaxKeyBytes = 64 * 1024 * 1024;  // a key's value lines, continuations included
+
+// The export's bytes as UTF-8 text: UTF-16LE after the byte-order mark
+// FF FE (what the registry editor writes), else UTF-8, whose own byte-order
+// mark is dropped. Bytes arrive in pieces; a piece may end inside a unit.
+class ExportDecoder {
+ public:
+  // Appends the text of `bytes` to `*text`.
+  void Feed(std::string_view bytes, std::string* text) {
+    if (encoding_ != Encoding::kUnknown) {
+      Decode(bytes, text);
+      return;
     }
-    std::string_view text = line;
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-      current = &contents[LowerCase(platform_internal::Utf8ToUtf16(text.substr(1, text.size() - 2)))];
-    } else if (current != nullptr && !text.empty() && (text[0] == '"' || text[0] == '@')) {
-      ParseValueLine(text, current);
-    }
-    line.clear();
+    head_.append(bytes);
+    if (DecideEncoding(/*at_end=*/false)) DecodeHead(text);
   }
-  return contents;
+  // The end of the bytes: a short head still undecided is UTF-8, and a unit
+  // left unfinished becomes U+FFFD.
+  void Finish(std::string* text) {
+    if (encoding_ == Encoding::kUnknown) {
+      DecideEncoding(/*at_end=*/true);
+      DecodeHead(text);
+    }
+    if (!odd_byte_.empty() || !pending_.empty()) text->append("\xEF\xBF\xBD");
+  }
+
+ private:
+  enum class Encoding { kUnknown, kUtf8, kUtf16Le };
+
+  bool DecideEncoding(bool at_end) {
+    constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+    constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+    std::string_view head = head_;
+    if (head.substr(0, kUtf16LeMark.size()) == kUtf16LeMark) {
+      encoding_ = Encoding::kUtf16Le;
+      mark_size_ = kUtf16LeMark.size();
+    } else if (head.substr(0, kUtf8Mark.size()) == kUtf8Mark) {
+      encoding_ = Encoding::kUtf8;
+      mark_size_ = kUtf8Mark.size();
+    } else if (at_end || head.size() >= kUtf8Mark.size() ||
+               (kUtf8Mark.substr(0, head.size()) != head &&
+                kUtf16LeMark.substr(0, head.size()) != head)) {
+      encoding_ = Encoding::kUtf8;
+    }
+    return encoding_ != Encoding::kUnknown;
+  }
+
+  void DecodeHead(std::string* text) {
+    Decode(std::string_view(head_).substr(mark_size_), text);
+    head_.clear();
+  }
+
+  void Decode(std::string_view bytes, std::string* text) {
+    if (encoding_ == Encoding::kUtf8) {
+      text->append(bytes);
+      return;
+    }
+    std::u16string units = std::move(pending_);
+    pending_.clear();
+    if (!odd_byte_.empty() && !bytes.empty()) {
+      units.push_back(Unit(odd_byte_[0], bytes[0]));
+      odd_byte_.clear();
+      bytes.remove_prefix(1);
+    }
+    for (; bytes.size() >= 2; bytes.remove_prefix(2)) units.push_back(Unit(bytes[0], bytes[1]));
+    odd_byte_.assign(bytes);
+    // A high surrogate waits for its pair in the next piece.
+    if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
+      pending_.push_back(units.back());
+      units.pop_back();
+    }
+    platform_internal::Utf16ToUtf8(units, /*replace=*/true, text);
+  }
+
+  static char16_t Unit(char low, char high) {
+    return static_cast<char16_t>(static_cast<unsigned char>(low) |
+                                 static_cast<unsigned char>(high) << 8);
+  }
+
+  Encoding encoding_ = Encoding::kUnknown;
+  std::string head_;  // the first bytes, while the encoding is unknown
+  size_t mark_size_ = 0;
+  std::string odd_byte_;    // the first byte of a unit whose second is to come
+  std::u16string pending_;  // a high surrogate whose pair is to come
+};
+
+// What the export says of one key: whether it or a key below it is listed,
+// and its values.
+struct KeyScan {
+  bool exists = false;
+  KeyValues values;
+  bool any_key = false;  // the file lists a key at all
+};
+
+// Takes an export's lines and keeps only what it says of one key.
+class KeyScanner {
+ public:
+  explicit KeyScanner(std::u16string path) : path_(std::move(path)) {}
+
+  // One line of the export; false when the key's values grow past their
+  // bound.
+  bool Line(std::string_view raw) {
+    std::string_view text = Trim(raw);
+    if (continuing_) {
+      // Long hex data continues on the next line after a trailing backslash.
+      if (!in_key_) {
+        continuing_ = !text.empty() && text.back() == '\\';
+        return true;
+      }
+      value_line_.append(text);
+      return TakeValueLineUnlessContinued();
+    }
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+      std::u16string key =
+          LowerCase(platform_internal::Utf8ToUtf16(text.substr(1, text.size() - 2)));
+      scan_.any_key = true;
+      in_key_ = key == path_;
+      bool below = key.size() > path_.size() && key.compare(0, path_.size(), path_) == 0 &&
+                   key[path_.size()] == u'\\';
+      scan_.exists = scan_.exists || in_key_ || below;
+      return true;
+    }
+    if (text.empty() || (text[0] != '"' && text[0] != '@')) return true;
+    if (!in_key_) {
+      continuing_ = text.back() == '\\' && text.find("=hex") != std::string_view::npos;
+      return true;
+    }
+    value_line_.assign(text);
+    return TakeValueLineUnlessContinued();
+  }
+
+  KeyScan TakeScan() { return std::move(scan_); }
+
+ private:
+  bool TakeValueLineUnlessContinued() {
+    continuing_ = !value_line_.empty() && value_line_.back() == '\\' &&
+                  value_line_.find("=hex") != std::string::npos;
+    if (continuing_) {
+      value_line_.pop_back();
+    } else {
+      kept_bytes_ += value_line_.size();
+      ParseValueLine(value_line_, &scan_.values);
+      value_line_.clear();
+    }
+    return kept_bytes_ + value_line_.size() <= kMaxKeyBytes;
+  }
+
+  const std::u16string path_;
+  KeyScan scan_;
+  bool in_key_ = false;
+  bool continuing_ = false;
+  std::string value_line_;  // a value line of the key with its continuations so far
+  size_t kept_bytes_ = 0;
+};
+
+// The key `path` (lower-cased, from its root) as the export `file` lists it,
+// read line by line: a regular file of any size costs the memory of one line
+// and of the key's own values.
+absl::StatusOr<KeyScan> ScanExport(const std::string& file, const std::u16string& path) {
+  KeyScanner scanner(path);
+  bool too_much = false;
+  auto line = [&](std::string_view text) {
+    too_much = !scanner.Line(text);
+    return !too_much;
+  };
+  named_files::LineSplitter splitter(kMaxLineBytes);
+  ExportDecoder decoder;
+  std::string text;
+  absl::Status read = named_files::ReadRegularFileInPieces(file, [&](std::string_view bytes) {
+    text.clear();
+    decoder.Feed(bytes, &text);
+    return splitter.Feed(text, line);
+  });
+  if (read.ok()) {
+    text.clear();
+    decoder.Finish(&text);
+    splitter.Feed(text, line);
+    read = splitter.Finish(line);
+  }
+  if (read.ok() && too_much) {
+    read = absl::OutOfRangeError("The key's values hold more than " +
+                                 std::to_string(kMaxKeyBytes) + " bytes");
+  }
+  if (!read.ok()) return read;
+  return scanner.TakeScan();
 }
 
-// A key exists when the file names it or any key below it.
-bool KeyExists(const RegistryContents& contents, const std::u16string& path) {
-  auto it = contents.lower_bound(path);
-  if (it == contents.end()) return false;
-  if (it->first == path) return true;
-  return it->first.size() > path.size() && it->first.compare(0, path.size(), path) == 0 &&
-         it->first[path.size()] == u'\\';
+// What the registry file says of the key `path`: ERROR_SUCCESS and what it
+// lists; ERROR_FILE_NOT_FOUND when there is no file (the variable unset, or a
+// missing file, which is logged); ERROR_REGISTRY_IO_FAILED for a file that
+// cannot be read (logged with the reason).
+LSTATUS LoadKey(const std::u16string& path, KeyScan* scan) {
+  const char* file = std::getenv("TALLYHUB_REGISTRY_FILE");
+  if (file == nullptr || *file == '\0') return ERROR_FILE_NOT_FOUND;
+  absl::StatusOr<KeyScan> scanned = ScanExport(file, path);
+  if (scanned.ok()) {
+    // An empty file, or one that is no export, says nothing of itself
+    // otherwise.
+    if (!scanned->any_key) {
+      PLATFORM_WARNING(std::string("The registry file ") + file +
+                       " lists no key; no registry key is found.");
+    }
+    *scan = *std::move(scanned);
+    return ERROR_SUCCESS;
+  }
+  PLATFORM_WARNING(std::string("Cannot read the registry file ") + file + " (" +
+                   std::string(scanned.status().message()) + "); no registry key is found.");
+  return absl::IsNotFound(scanned.status()) ? ERROR_FILE_NOT_FOUND : ERROR_REGISTRY_IO_FAILED;
 }
 
 }  // namespace
@@ -201,12 +378,14 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired, 
   while (!relative.empty() && relative.back() == u'\\') relative.pop_back();
   if (!relative.empty()) path += u"\\" + relative;
 
-  RegistryContents contents = LoadRegistry();
+  KeyScan scan;
+  LSTATUS loaded = LoadKey(path, &scan);
   bool is_root = RootName(key) != nullptr && relative.empty();
-  if (!is_root && !KeyExists(contents, path)) return ERROR_FILE_NOT_FOUND;
+  if (!is_root && loaded != ERROR_SUCCESS) return loaded;
+  if (!is_root && !scan.exists) return ERROR_FILE_NOT_FOUND;
   auto opened = std::make_unique<OpenKey>();
   opened->path = path;
-  if (auto it = contents.find(path); it != contents.end()) opened->values = std::move(it->second);
+  opened->values = std::move(scan.values);
   std::lock_guard<std::mutex> lock(open_keys_mutex);
   OpenKeys().insert(opened.get());
   *result = reinterpret_cast<HKEY>(opened.release());

@@ -3,8 +3,10 @@
 //
 // Linux has no error-reporting service; a stand-in service (a program of its
 // own) finds what a process registered in a per-user folder:
-// "$PLATFORM_WER_FOLDER" when set, else "/tmp/platform-wer-<uid>" (created
-// with mode 0700; a folder of another owner or with other rights is refused).
+// "$PLATFORM_WER_FOLDER" when set (created with mode 0700; a folder of another
+// owner or with other rights is refused), else the user's private folder
+// "/tmp/platform-wer-<uid>", or past that name when another user took it
+// first, one made beside it (private_folder.h).
 // Each call appends one line to the file "<pid>.wer" of the calling process:
 //   "0x<registration address, lower-case hexadecimal> <module path, UTF-8>\n"
 // The service reads that file for a process that has died, loads the module
@@ -70,7 +72,9 @@ HRESULT WerRegisterRuntimeExceptionModule(PCWSTR module_path, PVOID context);
 
 namespace platform_internal {
 
-// The file in which the registrations of process `process_id` are recorded.
+// The file in which the registrations of process `process_id` are recorded:
+// where one was recorded when any of the user's folders holds it, else where
+// the first would be.
 std::string WerRegistrationFile(DWORD process_id);
 
 }  // namespace platform_internal

@@ -8,16 +8,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/error_text.h"
+#include "platform/kernel_object.h"
+#include "platform/private_folder.h"
 #include "platform/utf16_linux.h"
 
 namespace {
 
-std::string WerFolder() {
+// PLATFORM_WER_FOLDER, or empty when it is not set.
+std::string ConfiguredWerFolder() {
   const char* folder = getenv("PLATFORM_WER_FOLDER");
-  if (folder != nullptr && folder[0] != '\0') return folder;
-  return "/tmp/platform-wer-" + std::to_string(geteuid());
+  return folder != nullptr ? folder : "";
+}
+
+// The user's registration folders in the shared temporary folder are named by
+// this stem, past a name another user took first too (private_folder.h).
+std::string WerFolderStem() { return "platform-wer-" + std::to_string(geteuid()); }
+
+std::string RegistrationFileIn(const std::string& folder, DWORD process_id) {
+  return folder + "/" + std::to_string(process_id) + ".wer";
+}
+
+// The folder a registration is written to, made and checked; empty with the
+// last error set when there is none to be had.
+std::string FolderToRecordIn() {
+  std::string configured = ConfiguredWerFolder();
+  if (configured.empty()) return platform_internal::TemporaryFolderToUse(WerFolderStem());
+  return platform_internal::PrivateFolder(configured, /*create=*/true) ? configured : "";
 }
 
 HRESULT FromWin32(DWORD error) {
@@ -29,7 +48,16 @@ HRESULT FromWin32(DWORD error) {
 namespace platform_internal {
 
 std::string WerRegistrationFile(DWORD process_id) {
-  return WerFolder() + "/" + std::to_string(process_id) + ".wer";
+  std::string configured = ConfiguredWerFolder();
+  if (!configured.empty()) return RegistrationFileIn(configured, process_id);
+  std::vector<std::string> folders = OwnTemporaryFolders(WerFolderStem());
+  for (const std::string& folder : folders) {
+    std::string file = RegistrationFileIn(folder, process_id);
+    struct stat status;
+    if (lstat(file.c_str(), &status) == 0) return file;
+  }
+  return RegistrationFileIn(folders.empty() ? TemporaryFolderPath(WerFolderStem()) : folders.front(),
+                            process_id);
 }
 
 }  // namespace platform_internal
@@ -40,20 +68,15 @@ HRESULT WerRegisterRuntimeExceptionModule(PCWSTR module_path, PVOID context) {
       !platform_internal::Utf16ToUtf8(module_path, /*replace=*/false, &path)) {
     return FromWin32(ERROR_INVALID_PARAMETER);
   }
-  std::string folder = WerFolder();
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return FromWin32(Win32ErrorFromErrno(errno));
-  struct stat status;
-  if (lstat(folder.c_str(), &status) != 0) return FromWin32(Win32ErrorFromErrno(errno));
-  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() ||
-      (status.st_mode & 07777) != 0700) {
-    return FromWin32(ERROR_ACCESS_DENIED);
-  }
+  std::string folder = FolderToRecordIn();
+  if (folder.empty()) return FromWin32(GetLastError());
   char address[32];
   snprintf(address, sizeof(address), "0x%llx ",
            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(context)));
   std::string line = address + path + "\n";
-  std::string file = platform_internal::WerRegistrationFile(static_cast<DWORD>(getpid()));
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string file = RegistrationFileIn(folder, static_cast<DWORD>(getpid()));
+  int fd = platform_internal::HandleNumberAtLeast3(
+      open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd < 0) return FromWin32(Win32ErrorFromErrno(errno));
   // One write per line: O_APPEND keeps lines of concurrent calls whole.
   ssize_t written = write(fd, line.data(), line.size());

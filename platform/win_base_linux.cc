@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/error_text.h"
+#include "platform/handle_companions.h"
 #include "platform/kernel_object.h"
 
 BOOL CloseHandle(HANDLE handle) {
@@ -17,6 +18,7 @@ BOOL CloseHandle(HANDLE handle) {
     return FALSE;
   }
   platform_internal::DetachKernelObject(handle);
+  platform_internal::CloseCompanions(handle);
   // Linux releases the descriptor even when close reports EINTR, so a retry
   // could close a descriptor another thread has just been given.
   if (close(fd) != 0 && errno != EINTR) {

@@ -30,6 +30,10 @@
 //   connections opened on it, and a connection's to its requests.
 // - Handles are counted: a session or connection closed before the handles
 //   made from it stays alive for them.
+// - No descriptor of these calls or of libcurl under them is 0, 1 or 2, which
+//   a host may have closed and reopen later as its standard streams: sockets
+//   are moved above them, and while libcurl makes descriptors of its own the
+//   free ones among the three are held by placeholders.
 // libcurl's global state is set up by the first InternetOpenA and never torn
 // down.
 //

@@ -8,6 +8,10 @@
 // libcurl's open connections) for later requests to the same server, through
 // whichever connection handle they come.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +25,9 @@
 #include <vector>
 
 #include "platform/error_text.h"
+#include "platform/kernel_object.h"
 #include "platform/wininet.h"
+#include "platform/wininet_tls_backend_linux.h"
 #include "platform/wininet_trust_linux.h"
 
 namespace {
@@ -85,10 +91,89 @@ class InternetHandle : public std::enable_shared_from_this<InternetHandle> {
   std::shared_ptr<InternetHandle> self_;
 };
 
+// Descriptors 0, 1 and 2 are the host's standard streams, which it may have
+// closed (a daemon's first steps) and reopen later on files of its own:
+// nothing below this stand-in may take them. libcurl's connection sockets are
+// made by OnOpenSocket; what it makes by itself (a multi handle's wake-up
+// pair, a name lookup's pair, files its TLS library reads) is kept off them
+// by holding, while any thread is inside a call that makes such descriptors,
+// whichever of the three are free. The placeholders are sockets, each a file
+// of its own, so a number the host has meanwhile put a file of its own on
+// (dup2 replaces a placeholder) is recognised and left alone.
+class StandardDescriptorsHeld {
+ public:
+  StandardDescriptorsHeld() {
+    Shared& shared = TheShared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.holders++ == 0) TakeFree(shared);
+  }
+  ~StandardDescriptorsHeld() {
+    Shared& shared = TheShared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (--shared.holders == 0) ReleaseAll(shared);
+  }
+  StandardDescriptorsHeld(const StandardDescriptorsHeld&) = delete;
+  StandardDescriptorsHeld& operator=(const StandardDescriptorsHeld&) = delete;
+
+ private:
+  struct Placeholder {
+    int fd;
+    ino_t inode;
+  };
+  // One set of placeholders for all threads: the first holder takes them,
+  // the last one gives them back.
+  struct Shared {
+    std::mutex mutex;
+    int holders = 0;
+    Placeholder held[3] = {};
+    int held_count = 0;
+  };
+  static Shared& TheShared() {
+    static Shared* const shared = new Shared();  // never destroyed
+    return *shared;
+  }
+
+  static void TakeFree(Shared& shared) {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+      int placeholder = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (placeholder < 0) return;
+      struct stat status;
+      if (placeholder > 2 || fstat(placeholder, &status) != 0) {
+        close(placeholder);
+        return;
+      }
+      shared.held[shared.held_count++] = {placeholder, status.st_ino};
+    }
+  }
+  static void ReleaseAll(Shared& shared) {
+    for (int i = 0; i < shared.held_count; ++i) {
+      struct stat status;
+      if (fstat(shared.held[i].fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+          status.st_ino == shared.held[i].inode) {
+        close(shared.held[i].fd);
+      }
+    }
+    shared.held_count = 0;
+  }
+};
+
+// libcurl's open-socket callback: its connection sockets, at 3 or above.
+curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = platform_internal::HandleNumberAtLeast3(
+      socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol));
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+CURLM* NewMultiHandle() {
+  StandardDescriptorsHeld held;
+  return curl_multi_init();
+}
+
 // One multi handle with its easy transfer; the multi handle keeps the
 // transfer's connections open between requests.
 struct Transfer {
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = NewMultiHandle();
   CURL* easy = curl_easy_init();
   bool attached = false;
 
@@ -113,7 +198,8 @@ class Session : public InternetHandle {
       : InternetHandle(HandleKind::kSession, HandleSettings()),
         agent_(std::move(agent)),
         has_agent_(has_agent),
-        direct_(access_type == INTERNET_OPEN_TYPE_DIRECT) {}
+        direct_(access_type == INTERNET_OPEN_TYPE_DIRECT),
+        trust_(wininet_trust::LibcurlTlsBackend()) {}
 
   const std::string* agent() const { return has_agent_ ? &agent_ : nullptr; }
   bool direct() const { return direct_; }
@@ -463,6 +549,7 @@ void SetUpTransfer(Request& request, const HandleSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &request);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
 }
 
 // Drives the request's transfer on this thread until `satisfied` holds or the
@@ -474,9 +561,12 @@ DWORD Drive(Request& request, Predicate satisfied) {
   request.last_progress = Clock::now();
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(transfer.multi, &running) != CURLM_OK) {
-      return ERROR_INTERNET_INTERNAL_ERROR;
+    CURLMcode performed;
+    {
+      StandardDescriptorsHeld held;
+      performed = curl_multi_perform(transfer.multi, &running);
     }
+    if (performed != CURLM_OK) return ERROR_INTERNET_INTERNAL_ERROR;
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(transfer.multi, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.easy) {

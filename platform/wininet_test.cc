@@ -4,7 +4,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <openssl/opensslv.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,12 +22,15 @@ extern char** environ;
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/error_text.h"
+#include "platform/wininet_tls_backend_linux.h"
+#include "platform/wininet_trust_linux.h"
 #include "tests/support/loopback_server.h"
 
 namespace {
@@ -469,6 +474,7 @@ TEST_F(WininetTrustTest, AGoodCaBesideACorruptBlockIsTrustedBesidesTheSystemStor
 
 TEST_F(WininetTrustTest, AnUnreadableOrBadFileLeavesTheSystemStoreAlone) {
   TextFile corrupt_only(kCorruptBlock);
+  TextFile empty("");
   struct Case {
     std::string path;
     std::string warning;
@@ -481,6 +487,8 @@ TEST_F(WininetTrustTest, AnUnreadableOrBadFileLeavesTheSystemStoreAlone) {
                "HTTPS trusts the system's CA store only."},
       {corrupt_only.path(),
        "Skipping PEM block 1 of the extra CA file " + corrupt_only.path() + ": not a certificate."},
+      {empty.path(), "The extra CA file " + empty.path() +
+                         " holds no PEM block; HTTPS trusts the system's CA store only."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -560,7 +568,7 @@ TEST_F(WininetTrustTest, AnUnreadableSystemStoreLeavesTheExtraCasTrusted) {
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
   }
 
-  // Without an extra file nothing is trusted, as before.
+  // Without an extra file nothing is trusted, as before, and the line says so.
   system_file_ = "/nonexistent/system-ca.pem";
   std::string warnings;
   Reach reach = OpenAndReach("", &warnings);
@@ -568,7 +576,9 @@ TEST_F(WininetTrustTest, AnUnreadableSystemStoreLeavesTheExtraCasTrusted) {
   EXPECT_EQ(reach.extra_signed.error, ERROR_INTERNET_INVALID_CA);
   EXPECT_FALSE(reach.system_signed.sent);
   EXPECT_EQ(reach.system_signed.error, ERROR_INTERNET_INVALID_CA);
-  EXPECT_EQ(warnings, "");
+  EXPECT_THAT(warnings, testing::HasSubstr("Cannot read the system's CA store " + system_file_ +
+                                           " (No such file or directory); HTTPS trusts no CA."));
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
 }
 
 // libcurl's own CA bundle (empty when it has none) and the existing folders
@@ -714,6 +724,258 @@ TEST_F(WininetTrustTest, AMachineWithoutItsCaBundleStillTrustsTheExtraCas) {
                                          " (No such file or directory); HTTPS trusts the extra CA "
                                          "file " + extra_ca_.ca_file() + " without it."));
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+}
+
+}  // namespace
+
+namespace {
+
+// The TLS backend check: the extra certificates reach only OpenSSL contexts
+// of this library's own major version.
+TEST(WininetTlsBackendTest, OnlyTheOpenSslInUseTakesTheExtraCertificates) {
+  const std::string own = "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".0.2";
+  const struct {
+    std::string ssl_version;  // as libcurl's curl_version_info gives it
+    std::string backend;
+    bool takes_contexts;
+  } kCases[] = {
+      {own, own, true},
+      {own + " (GnuTLS/3.7.9)", own, true},
+      {"(" + own + ") Schannel", "Schannel", false},
+      {"GnuTLS/3.7.9", "GnuTLS/3.7.9", false},
+      {"LibreSSL/3.8.2", "LibreSSL/3.8.2", false},
+      {"BoringSSL", "BoringSSL", false},
+      {"OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR + 1) + ".0.0",
+       "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR + 1) + ".0.0", false},
+      {"", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ssl_version);
+    std::string backend = wininet_trust::ActiveTlsBackend(c.ssl_version);
+    EXPECT_EQ(backend, c.backend);
+    EXPECT_EQ(wininet_trust::TakesOpenSslContexts(backend), c.takes_contexts);
+  }
+  EXPECT_TRUE(wininet_trust::TakesOpenSslContexts(wininet_trust::LibcurlTlsBackend()))
+      << "this build's libcurl: " << wininet_trust::LibcurlTlsBackend();
+}
+
+// With another backend the extra CA file is not used, and says so once;
+// libcurl's own store decides, so a peer of the extra CA is refused.
+TEST_F(WininetTrustTest, AnotherTlsBackendLeavesLibcurlsOwnTrust) {
+  ScopedVariable system("PLATFORM_SYSTEM_CA_FILE", nullptr);
+  ScopedVariable extra("TALLYHUB_EXTRA_CA_FILE", extra_ca_.ca_file().c_str());
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  LoopbackServer server(Respond([](const ReceivedRequest&) {
+                          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                        }),
+                        extra_ca_.cert_file(), extra_ca_.key_file());
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  for (const std::string& backend :
+       {wininet_trust::LibcurlTlsBackend(), std::string("GnuTLS/3.7.9")}) {
+    SCOPED_TRACE(backend);
+    testing::internal::CaptureStderr();
+    wininet_trust::SessionTrust trust(backend);
+    std::string warnings = testing::internal::GetCapturedStderr();
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    trust.ApplyTo(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
+    CURLcode result = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    if (backend == wininet_trust::LibcurlTlsBackend()) {
+      EXPECT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
+      EXPECT_EQ(warnings, "");
+    } else {
+      EXPECT_EQ(result, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(result);
+      EXPECT_THAT(warnings, testing::HasSubstr(
+                                "libcurl's TLS backend is GnuTLS/3.7.9, not OpenSSL " +
+                                std::to_string(OPENSSL_VERSION_MAJOR) + ": the extra CA file " +
+                                extra_ca_.ca_file() +
+                                " cannot be used; HTTPS trusts libcurl's own CA store."));
+      EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // its shadow memory needs an unlimited address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What one run of wininet_probe gave.
+struct ProbeRun {
+  bool ended = false;  // within its bound
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  long peak_resident_kib = 0;
+  std::string left_in_stdin;  // what the probe left of its standard input
+};
+
+// Runs wininet_probe on `ports` with the two trust variables set to `extra`
+// and `system` (empty: unset), under a 1 GiB address-space limit, in a session
+// of its own (no controlling terminal), with standard input a pipe holding
+// `stdin_text`; killed after 60 s.
+ProbeRun RunProbe(const std::string& extra, const std::string& system,
+                  const std::vector<int>& ports, const std::string& stdin_text = "") {
+  ProbeRun run;
+  std::vector<std::string> args = {WININET_PROBE};
+  for (int port : ports) args.push_back(std::to_string(port));
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string variable = *entry;
+    if (variable.rfind("PLATFORM_SYSTEM_CA_FILE=", 0) != 0 &&
+        variable.rfind("TALLYHUB_EXTRA_CA_FILE=", 0) != 0) {
+      env.push_back(std::move(variable));
+    }
+  }
+  if (!extra.empty()) env.push_back("TALLYHUB_EXTRA_CA_FILE=" + extra);
+  if (!system.empty()) env.push_back("PLATFORM_SYSTEM_CA_FILE=" + system);
+  std::vector<char*> argv = PointersTo(args);
+  std::vector<char*> envp = PointersTo(env);
+  TextFile out_file("");
+  TextFile err_file("");
+  int out = open(out_file.path().c_str(), O_WRONLY);
+  int err = open(err_file.path().c_str(), O_WRONLY);
+  int input[2];
+  if (out < 0 || err < 0 || pipe2(input, O_CLOEXEC) != 0) return run;
+  if (write(input[1], stdin_text.data(), stdin_text.size()) !=
+      static_cast<ssize_t>(stdin_text.size())) {
+    return run;
+  }
+  rlimit address_space{1L << 30, 1L << 30};
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    // Only system calls between fork and exec: this process has threads.
+    if (dup2(input[0], STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(err, STDERR_FILENO) < 0 || setsid() < 0) {
+      _exit(2);
+    }
+    if (!kSanitized && setrlimit(RLIMIT_AS, &address_space) != 0) _exit(2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(2);
+  }
+  close(out);
+  close(err);
+  int status = 0;
+  rusage usage{};
+  for (int waited_ms = 0; child > 0; waited_ms += 10) {
+    pid_t done = wait4(child, &status, WNOHANG, &usage);
+    if (done == child) {
+      run.ended = true;
+      break;
+    }
+    if (done < 0 || waited_ms >= 60000) {
+      kill(child, SIGKILL);
+      wait4(child, &status, 0, &usage);
+      break;
+    }
+    usleep(10000);
+  }
+  run.exit_code = run.ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.peak_resident_kib = usage.ru_maxrss;
+  run.out = ReadText(out_file.path());
+  run.err = ReadText(err_file.path());
+  // With the write end gone, what is left reads to its end without waiting.
+  close(input[1]);
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(input[0], buffer, sizeof(buffer))) > 0) run.left_in_stdin.append(buffer, got);
+  close(input[0]);
+  return run;
+}
+
+// A block that asks for a passphrase is skipped like any block that is not a
+// certificate: no prompt is written, the host's standard input stays unread,
+// and the good CA after it is trusted.
+TEST_F(WininetTrustTest, ABlockThatAsksForAPassphraseNeverPrompts) {
+  const std::string encrypted =
+      "-----BEGIN CERTIFICATE-----\n"
+      "Proc-Type: 4,ENCRYPTED\n"
+      "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n"
+      "\n"
+      "MDAxMTIyMzM0NDU1NjY3Nzg4OTlhYWJiY2NkZGVlZmYwMDExMjIzMzQ0NTU2Njc3\n"
+      "-----END CERTIFICATE-----\n";
+  TextFile file(encrypted + ReadText(extra_ca_.ca_file()));
+  auto reply = Respond([](const ReceivedRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  LoopbackServer server(reply, extra_ca_.cert_file(), extra_ca_.key_file());
+  ProbeRun run = RunProbe(file.path(), system_file_, {server.port()}, "the host's own input\n");
+  ASSERT_TRUE(run.ended) << "the session waited for a passphrase: " << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, std::to_string(server.port()) + ": sent\n");
+  EXPECT_EQ(run.left_in_stdin, "the host's own input\n");
+  EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("pass phrase")));
+  EXPECT_THAT(run.err, testing::HasSubstr("Skipping PEM block 1 of the extra CA file " +
+                                          file.path() + ": not a certificate."));
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+// A FIFO without a writer and an endless device, named by either variable:
+// the session opens at once with memory to spare, the file's fallback holds,
+// and one line says which file and why.
+TEST_F(WininetTrustTest, AFifoOrADeviceGivesItsFallbackAtOnce) {
+  char folder[] = "/tmp/wininet_test_fifoXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/ca.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct RemovedAtEnd {
+    std::string fifo;
+    const char* folder;
+    ~RemovedAtEnd() {
+      unlink(fifo.c_str());
+      rmdir(folder);
+    }
+  } remove_fifo{fifo, folder};
+  auto reply = Respond([](const ReceivedRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  LoopbackServer system_signed(reply, system_ca_.cert_file(), system_ca_.key_file());
+  LoopbackServer extra_signed(reply, extra_ca_.cert_file(), extra_ca_.key_file());
+  const std::string system_port = std::to_string(system_signed.port());
+  const std::string extra_port = std::to_string(extra_signed.port());
+  const std::string refused = ": refused " + std::to_string(ERROR_INTERNET_INVALID_CA) + "\n";
+  const std::string extra_ca = extra_ca_.ca_file();
+  struct Case {
+    std::string name;
+    std::string extra;
+    std::string system;
+    std::string reached;  // the probe's lines for the system-signed and the extra-signed peer
+    std::string warning;
+  };
+  std::vector<Case> cases;
+  for (const auto& [kind, path, reason] :
+       {std::tuple<std::string, std::string, std::string>{"a FIFO", fifo,
+                                                          "Is a FIFO, not a regular file"},
+        {"/dev/zero", "/dev/zero", "Is a character device, not a regular file"}}) {
+    cases.push_back({"extra CA file " + kind, path, system_file_,
+                     system_port + ": sent\n" + extra_port + refused,
+                     "Cannot read the extra CA file " + path + " (" + reason +
+                         "); HTTPS trusts the system's CA store only."});
+    cases.push_back({"system CA file " + kind + " beside an extra one", extra_ca, path,
+                     system_port + refused + extra_port + ": sent\n",
+                     "Cannot read the system's CA store " + path + " (" + reason +
+                         "); HTTPS trusts the extra CA file " + extra_ca + " without it."});
+    cases.push_back({"system CA file " + kind + " alone", "", path,
+                     system_port + refused + extra_port + refused,
+                     "Cannot read the system's CA store " + path + " (" + reason +
+                         "); HTTPS trusts no CA."});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRun run = RunProbe(c.extra, c.system, {system_signed.port(), extra_signed.port()});
+    ASSERT_TRUE(run.ended) << "the probe did not end: " << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.reached);
+    EXPECT_THAT(run.err, testing::HasSubstr(c.warning));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_LT(run.peak_resident_kib, 256 * 1024) << "KiB resident at the peak";
+  }
 }
 
 }  // namespace

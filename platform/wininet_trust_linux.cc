@@ -6,51 +6,44 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/opensslv.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
-#include "absl/base/internal/raw_logging.h"
+#include "absl/status/statusor.h"
+#include "platform/diagnostics.h"
+#include "platform/named_files.h"
 #include "platform/wininet_pem_blocks_linux.h"
+#include "platform/wininet_tls_backend_linux.h"
 
 namespace wininet_trust {
 namespace {
 
 constexpr const char* kExtraCaVariable = "TALLYHUB_EXTRA_CA_FILE";
 constexpr const char* kSystemCaVariable = "PLATFORM_SYSTEM_CA_FILE";
-
-// Warnings go through Abseil's internal log hook, which the recorder library
-// routes into its own WARNING lines.
-void Warn(const std::string& text) { ABSL_INTERNAL_LOG(WARNING, text); }
+// Far above any real CA file: a system bundle of every public CA is some
+// hundreds of kilobytes.
+constexpr uint64_t kMaxCaFileBytes = 16 * 1024 * 1024;
 
 const char* Variable(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// The whole file; false with errno set when it cannot be read.
-bool ReadWholeFile(const char* path, std::string* text) {
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  char chunk[16384];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text->append(chunk, got);
-  int error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  errno = error;
-  return error == 0;
-}
+// OpenSSL's passphrase callback, given wherever PEM text is parsed: it
+// refuses, so a block that asks for a passphrase fails to parse instead of
+// OpenSSL prompting on the terminal and reading standard input.
+int RefusePassphrase(char*, int, int, void*) { return -1; }
 
 // The certificate of one PEM block, or null when the block is not one.
 Certificate ParseBlock(std::string_view block) {
   BIO* memory = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
   if (memory == nullptr) return nullptr;
-  Certificate certificate(PEM_read_bio_X509_AUX(memory, nullptr, nullptr, nullptr));
+  Certificate certificate(PEM_read_bio_X509_AUX(memory, nullptr, &RefusePassphrase, nullptr));
   BIO_free(memory);
   // A failed parse leaves its errors on this thread's queue, where a TLS
   // call made later on it would find them.
@@ -60,21 +53,27 @@ Certificate ParseBlock(std::string_view block) {
 
 Certificates ReadExtraCertificates(const char* path) {
   Certificates certificates;
-  std::string text;
-  if (!ReadWholeFile(path, &text)) {
-    Warn(std::string("Cannot read the extra CA file ") + path + " (" + std::strerror(errno) +
-         "); HTTPS trusts the system's CA store only.");
+  absl::StatusOr<std::string> text = named_files::ReadRegularFile(path, kMaxCaFileBytes);
+  if (!text.ok()) {
+    PLATFORM_WARNING(std::string("Cannot read the extra CA file ") + path + " (" +
+                     std::string(text.status().message()) +
+                     "); HTTPS trusts the system's CA store only.");
     return certificates;
   }
   int number = 0;
-  for (std::string_view block : SplitPemBlocks(text)) {
+  for (std::string_view block : SplitPemBlocks(*text)) {
     ++number;
     if (Certificate certificate = ParseBlock(block)) {
       certificates.push_back(std::move(certificate));
     } else {
-      Warn("Skipping PEM block " + std::to_string(number) + " of the extra CA file " + path +
-           ": not a certificate.");
+      PLATFORM_WARNING("Skipping PEM block " + std::to_string(number) + " of the extra CA file " +
+                       path + ": not a certificate.");
     }
+  }
+  // An empty file, or one of text alone, says nothing of itself otherwise.
+  if (number == 0) {
+    PLATFORM_WARNING(std::string("The extra CA file ") + path +
+                     " holds no PEM block; HTTPS trusts the system's CA store only.");
   }
   return certificates;
 }
@@ -92,16 +91,37 @@ std::string DefaultBundle() {
   return bundle;
 }
 
-// Why libcurl would fail to load the bundle `path`; empty when it loads.
-// libcurl loads it with OpenSSL's file loader, so that loader decides.
-std::string BundleProblem(const std::string& path) {
-  std::string text;
-  if (!ReadWholeFile(path.c_str(), &text)) return std::strerror(errno);
-  X509_STORE* store = X509_STORE_new();
-  bool loads = store != nullptr && X509_STORE_load_file(store, path.c_str()) == 1;
-  X509_STORE_free(store);
+// Whether libcurl loads `text` as a CA bundle. It loads a bundle as OpenSSL's
+// file loader does (every block read, one failure fails the whole), and
+// counts it bad when it holds no certificate and no CRL.
+bool LoadsAsBundle(const std::string& text) {
+  BIO* memory = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (memory == nullptr) return false;
+  STACK_OF(X509_INFO)* entries =
+      PEM_X509_INFO_read_bio(memory, nullptr, &RefusePassphrase, nullptr);
+  BIO_free(memory);
+  bool loads = false;
+  for (int i = 0; entries != nullptr && i < sk_X509_INFO_num(entries); ++i) {
+    const X509_INFO* entry = sk_X509_INFO_value(entries, i);
+    loads = loads || entry->x509 != nullptr || entry->crl != nullptr;
+  }
+  sk_X509_INFO_pop_free(entries, X509_INFO_free);
   ERR_clear_error();
-  return loads ? "" : "OpenSSL cannot load it";
+  return loads;
+}
+
+// The text of the bundle `path`, or why libcurl would fail to load it.
+absl::StatusOr<std::string> ReadBundle(const std::string& path) {
+  absl::StatusOr<std::string> text = named_files::ReadRegularFile(path, kMaxCaFileBytes);
+  if (text.ok() && !LoadsAsBundle(*text))
+    return absl::InvalidArgumentError("OpenSSL cannot load it");
+  return text;
+}
+
+std::string WithoutTheSystemStore(const char* extra_file, bool extra_certificates) {
+  return extra_certificates
+             ? std::string("; HTTPS trusts the extra CA file ") + extra_file + " without it."
+             : std::string("; HTTPS trusts no CA.");
 }
 
 // A CURLOPT_SSL_CTX_FUNCTION: adds the certificates `certificates` (a const
@@ -120,31 +140,79 @@ CURLcode AddToTlsContext(CURL*, void* ssl_context, void* certificates) {
 
 }  // namespace
 
-SessionTrust::SessionTrust() {
-  if (const char* system_file = Variable(kSystemCaVariable)) system_ca_file_ = system_file;
+SessionTrust::SessionTrust(const std::string& tls_backend) {
+  const char* system_file = Variable(kSystemCaVariable);
   const char* extra_file = Variable(kExtraCaVariable);
-  if (extra_file == nullptr) return;
-  extra_certificates_ = ReadExtraCertificates(extra_file);
-  if (extra_certificates_.empty()) return;
-  std::string bundle = system_ca_file_.empty() ? DefaultBundle() : system_ca_file_;
+  if (!TakesOpenSslContexts(tls_backend)) {
+    if (system_file == nullptr && extra_file == nullptr) return;
+    // The extra certificates could only reach another library's contexts
+    // through the OpenSSL calls here; libcurl's trust is left as it is.
+    std::string files = extra_file != nullptr ? std::string("the extra CA file ") + extra_file : "";
+    if (system_file != nullptr) {
+      files += (files.empty() ? "" : " and ") + std::string("the system CA file ") + system_file;
+    }
+    PLATFORM_WARNING("libcurl's TLS backend is " +
+                     (tls_backend.empty() ? std::string("none") : tls_backend) + ", not OpenSSL " +
+                     std::to_string(OPENSSL_VERSION_MAJOR) + ": " + files +
+                     " cannot be used; HTTPS trusts libcurl's own CA store.");
+    return;
+  }
+  if (extra_file != nullptr) extra_certificates_ = ReadExtraCertificates(extra_file);
+  if (system_file != nullptr) {
+    ReadSystemFile(system_file, extra_file);
+  } else if (!extra_certificates_.empty()) {
+    CheckLibcurlsBundle(extra_file);
+  }
+}
+
+void SessionTrust::ReadSystemFile(const char* path, const char* extra_file) {
+  absl::StatusOr<std::string> bundle = ReadBundle(path);
+  if (bundle.ok()) {
+    system_store_ = SystemStore::kOwnFile;
+    system_bundle_ = *std::move(bundle);
+    return;
+  }
+  system_store_ = SystemStore::kNone;
+  PLATFORM_WARNING(std::string("Cannot read the system's CA store ") + path + " (" +
+                   std::string(bundle.status().message()) + ")" +
+                   WithoutTheSystemStore(extra_file, !extra_certificates_.empty()));
+}
+
+void SessionTrust::CheckLibcurlsBundle(const char* extra_file) {
+  std::string bundle = DefaultBundle();
   if (bundle.empty()) return;
-  std::string problem = BundleProblem(bundle);
-  if (problem.empty()) return;
+  absl::StatusOr<std::string> text = ReadBundle(bundle);
+  if (text.ok()) return;
   // libcurl fails every TLS connection on a bundle it cannot load, and the
   // extra certificates would never be asked.
-  system_bundle_counts_as_empty_ = true;
-  Warn("Cannot read the system's CA store " + bundle + " (" + problem +
-       "); HTTPS trusts the extra CA file " + extra_file + " without it.");
+  system_store_ = SystemStore::kLibcurlsFolder;
+  PLATFORM_WARNING("Cannot read the system's CA store " + bundle + " (" +
+                   std::string(text.status().message()) + ")" +
+                   WithoutTheSystemStore(extra_file, true));
 }
 
 void SessionTrust::ApplyTo(CURL* easy) const {
-  if (system_bundle_counts_as_empty_) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  } else if (!system_ca_file_.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, system_ca_file_.c_str());
+  switch (system_store_) {
+    case SystemStore::kLibcurls:
+      break;
+    case SystemStore::kLibcurlsFolder:
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      break;
+    case SystemStore::kOwnFile: {
+      // A file of its own stands for the whole store: libcurl's CA folder is
+      // not read, and the text read at the session's start is the bundle.
+      curl_blob blob{const_cast<char*>(system_bundle_.data()), system_bundle_.size(),
+                     CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      break;
+    }
+    case SystemStore::kNone:
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      break;
   }
-  // A file of its own stands for the whole store: libcurl's CA folder is not read.
-  if (!system_ca_file_.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   if (!extra_certificates_.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddToTlsContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extra_certificates_);

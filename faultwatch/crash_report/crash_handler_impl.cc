@@ -12,7 +12,9 @@
 #include "mini_selvane/base/logging.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
+#include "platform/local_time_zone.h"
 #include "platform/module.h"
+#include "platform/named_files.h"
 
 namespace crash_reporter {
 namespace {
@@ -54,7 +56,7 @@ std::optional<FilePath> GetDllPath() {
 
 std::string LocalTimeText(int64_t seconds_since_epoch) {
   return absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*S%Ez", absl::FromUnixSeconds(seconds_since_epoch),
-                          absl::LocalTimeZone());
+                          platform::LocalTimeZone());
 }
 
 // Logs the reports as one INFO text and counts them by their uploaded flag.
@@ -111,11 +113,18 @@ bool CrashHandlerImpl::StartHandler() {
 }
 
 bool CrashHandlerImpl::StartHandlerWithHandlerPath(const FilePath& handler) {
+  // Opening never waits (a FIFO opens at once), and only a regular file can
+  // be the program.
   HANDLE handler_file = CreateFileW(handler.value().c_str(), GENERIC_READ, FILE_SHARE_READ,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
   if (handler_file == INVALID_HANDLE_VALUE) {
     LOG(ERROR) << "Can't find crash handler " << PathForLog(handler);
   } else {
+    absl::Status regular = named_files::CheckRegularFile(handler_file, UINT64_MAX);
+    if (!regular.ok()) {
+      LOG(ERROR) << "Can't find crash handler " << PathForLog(handler) << " ("
+                 << regular.message() << ")";
+    }
     CloseHandle(handler_file);
   }
   embercase::Settings* settings = InitDatabase(true) ? database_->AccessSettings() : nullptr;
@@ -233,6 +242,11 @@ embercase::AnnotationDictionary* CrashHandlerImpl::GetSimpleAnnotations() {
 
 bool CrashHandlerImpl::InitDatabase(bool create) {
   if (database_ != nullptr) return true;
+  if (database_path_.empty()) {
+    // The lines before say why the data folder is missing.
+    LOG(ERROR) << "No crash reporting DB: the product's data folder could not be made";
+    return false;
+  }
   LOG(INFO) << "Initializing crash reporting DB at \"" << PathForLog(database_path_) << "\".";
   database_ = create ? embercase::CrashReportDatabase::OpenDatabase(database_path_)
                      : embercase::CrashReportDatabase::OpenExistingDatabase(database_path_);

@@ -1,6 +1,5 @@
 #include "crash_report/process_setup.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,8 @@
 #include "platform/com_memory.h"
 #include "platform/error_text.h"
 #include "platform/known_folders.h"
+#include "platform/named_files.h"
+#include "platform/private_folder.h"
 #include "platform/wer.h"
 
 namespace crash_reporter {
@@ -99,8 +100,34 @@ bool CreateDirectoryW(std::u16string_view path) {
   if (result == ERROR_SUCCESS || result == ERROR_FILE_EXISTS || result == ERROR_ALREADY_EXISTS) {
     return true;
   }
-  LOG(ERROR) << "Error creating directory " << PathForLog(path) << ": " << result;
+  SetLastError(static_cast<DWORD>(result));
+  PLOG(ERROR) << "Error creating directory " << PathForLog(path);
   return false;
+}
+
+// The temporary folder that stands in for the local application data: the
+// user's own, made when missing, or empty (after a line that says why) when
+// there is none or it is not a folder of the user's own. Another user may
+// have made its name first in a shared temporary folder: its files would
+// then be theirs to read, replace or point elsewhere.
+std::u16string OwnTemporaryFolder() {
+  char16_t temp[kTempPathCapacity];
+  DWORD length = GetTempPathW(kTempPathCapacity, temp);
+  if (length == 0 || length >= kTempPathCapacity) {
+    LOG(ERROR) << "LocalAppDataPath: no temp dir: its path is longer than "
+               << kTempPathCapacity - 1 << " characters";
+    return std::u16string();
+  }
+  std::u16string folder(temp, length);
+  std::optional<std::string> linux_path = StrictWideToUtf8(folder);
+  std::string problem = linux_path ? platform_internal::PrivateFolderProblem(
+                                         *linux_path, /*create=*/true, nullptr)
+                                   : "its path is not well-formed";
+  if (!problem.empty()) {
+    LOG(ERROR) << "LocalAppDataPath: refusing temp dir " << PathForLog(folder) << ": " << problem;
+    return std::u16string();
+  }
+  return folder;
 }
 
 // The product's data folder, made; empty on failure. A name that would lead
@@ -118,9 +145,7 @@ std::u16string LocalAppDataPath(std::u16string_view name) {
   } else {
     LOG(ERROR) << "LocalAppDataPath: can't get %LocalAppData% " << result
                << ", falling back to temp dir";
-    char16_t temp[kTempPathCapacity];
-    DWORD length = GetTempPathW(kTempPathCapacity, temp);
-    if (length > 0 && length < kTempPathCapacity) base.assign(temp, length);
+    base = OwnTemporaryFolder();
   }
   CoTaskMemFree(known_folder);
   if (base.empty()) return std::u16string();
@@ -226,14 +251,21 @@ bool CopyAnnotations(const absl::flat_hash_map<std::string, std::string>& annota
 // Points standard error at `path`, appending; standard error stays as it was
 // when the file cannot be opened. A new file is the owner's alone, as the
 // report database beside it is: standard error carries annotations, pipe
-// names and paths. An existing file keeps the mode its owner gave it.
-bool ReopenStandardError(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+// names and paths. An existing file keeps the mode its owner gave it. A
+// final link is not followed: the file is never one, and a link planted in
+// its place would send the lines elsewhere. The file may also be a character
+// device or a FIFO with a reader; a FIFO without one is refused at once, with
+// the reason in `*refusal`. The file's own descriptor is 3 or above, so with
+// standard error closed it still ends up as descriptor 2.
+bool ReopenStandardError(const std::string& path, std::string* refusal) {
+  absl::StatusOr<named_files::OpenFile> file =
+      named_files::OpenForAppending(path, 0600, named_files::FinalLink::kRefuse);
+  if (!file.ok()) {
+    *refusal = std::string(file.status().message());
+    return false;
+  }
   fflush(stderr);
-  bool moved = dup2(fd, STDERR_FILENO) == STDERR_FILENO;
-  close(fd);
-  return moved;
+  return dup2(file->fd(), STDERR_FILENO) == STDERR_FILENO;
 }
 
 }  // namespace
@@ -371,10 +403,13 @@ void set_gpu_description(const char* description) {
   RunVoidExport("set_gpu_description", [&] {
     using namespace crash_reporter;
     std::string_view text = OrEmpty(description);
+    // The adapters are read from files before the lock is taken, so that no
+    // other call of the library waits for them.
+    absl::flat_hash_map<std::string, std::string> attributes = GetGpuAttributes(text);
     mini_selvane::ForkSafeLockHolder lock(g_crash_handler_mutex);
     CrashHandler* handler = HandlerOrLog("set_gpu_description", /*short_text=*/true);
     if (handler == nullptr) return;
-    for (const auto& [key, value] : GetGpuAttributes(text)) handler->UpdateAnnotation(key, value);
+    for (const auto& [key, value] : attributes) handler->UpdateAnnotation(key, value);
   });
 }
 
@@ -446,8 +481,10 @@ bool redirect_stderr(const char* product, const char* file_name) {
     if (folder.empty()) return false;
     std::u16string path = folder + u"/" + *name;
     std::string linux_path = StrictWideToUtf8(path).value_or("");
-    if (linux_path.empty() || !ReopenStandardError(linux_path)) {
-      LOG(ERROR) << "redirect_stderr: can't redirect to " << PathForLog(path);
+    std::string refusal;
+    if (linux_path.empty() || !ReopenStandardError(linux_path, &refusal)) {
+      LOG(ERROR) << "redirect_stderr: can't redirect to " << PathForLog(path)
+                 << (refusal.empty() ? "" : " (" + refusal + ")");
       return false;
     }
     return true;

@@ -15,6 +15,18 @@
  * null string counts as the empty string. The library keeps no pointer the host
  * passes in, except that an added memory range names memory the handler reads
  * at crash time.
+ *
+ * Fault signals. A register or attach call installs the library's handler for
+ * SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGABRT in place of whatever
+ * the host had installed for them. A host with fault handlers of its own (a
+ * JIT's, a garbage collector's or a WebAssembly engine's, for guard pages and
+ * null checks) installs them after registering, with sigaction(), keeps the
+ * handler that call gives back, and passes every fault it does not handle on
+ * to it, calling it with the same three arguments (its own handler takes
+ * SA_SIGINFO, and SA_ONSTACK so that a stack overflow can still be reported).
+ * No thread may block these signals: a fault in a thread that blocks its
+ * signal ends the process at once, with no report. A register or attach call
+ * logs a WARNING when the calling thread blocks them.
  */
 #ifndef FAULTWATCH_FAULTWATCH_H_
 #define FAULTWATCH_FAULTWATCH_H_
@@ -65,7 +77,8 @@ FAULTWATCH_API void get_ipc_pipename(char* buffer);
 FAULTWATCH_API void update_annotation(const char* key, const char* value);
 /* Sets the stack-trace text stored with a report (null counts as empty). */
 FAULTWATCH_API void update_stack_traces(const char* text);
-/* Sets the GPU annotations from the description and the system's adapters. */
+/* Sets the GPU annotations from the description and the system's adapters,
+ * read (only from regular files) before any lock of the library is taken. */
 FAULTWATCH_API void set_gpu_description(const char* description);
 /* Writes a report of the calling thread without crashing; returns once the
  * handler has written it. */
@@ -86,7 +99,10 @@ FAULTWATCH_API bool add_memory_range(const char* address, size_t size);
 FAULTWATCH_API bool remove_memory_range(const char* address, size_t size);
 
 /* Reopens standard error, appending, on `file_name` in the product's data
- * folder. Needs no registration. True when the file was opened. */
+ * folder. Needs no registration. True when the file was opened: a regular file,
+ * a character device or a FIFO that has a reader. A FIFO without a reader, a
+ * socket or a folder is refused at once (false, with an ERROR line saying why);
+ * standard error then stays as it was. */
 FAULTWATCH_API bool redirect_stderr(const char* product, const char* file_name);
 /* Writes the database's counts of pending, uploaded and skipped reports through
  * the non-null pointers; false, writing nothing, when it cannot be read. */

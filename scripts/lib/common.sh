@@ -4,7 +4,8 @@ set -euo pipefail
 REPO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 PACKAGES=(build-essential cmake ninja-build ccache pkg-config binutils
   libprotobuf-dev protobuf-compiler libabsl-dev libicu-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl zlib1g-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl zlib1g-dev
+  tzdata locales)
 
 install_missing_packages() {
   local missing=()

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "absl/flags/internal/registry.h"
 #include "absl/flags/marshalling.h"
-#include "absl/flags/reflection.h"
 #include "absl/flags/usage_config.h"
 #include "base/logging.h"
 
@@ -78,11 +76,6 @@ class V1FlagSavedState : public absl::flags_internal::FlagStateInterface {
 };
 
 }  // namespace
-
-bool RegisterFlagUnlessDefined(absl::CommandLineFlag& flag, const char* file) {
-  if (absl::FindCommandLineFlag(flag.Name()) != nullptr) return false;
-  return absl::flags_internal::RegisterCommandLineFlag(flag, file);
-}
 
 std::string CommandLineV1Flag::Filename() const {
   return absl::flags_internal::GetUsageConfig().normalize_filename(filename_);
@@ -275,7 +268,6 @@ CommandLineV1Flag* RegisterV1Flag(void* storage, const char* name, const char* t
   if (type == Type::kUnknown) LOG(ERROR) << "Unknown flag type '" << type_name << "'";
   auto* flag =
       new CommandLineV1Flag(storage, name, type, type_name, help, filename, default_storage);
-  RegisterFlagUnlessDefined(*flag, filename);
   Index().Add(flag);
   return flag;
 }

@@ -1,21 +1,23 @@
 // Command-line flags of the base library.
 //
 // Nothing in this library parses a command line, so every flag keeps its
-// default for the life of the process; the flags are registered with Abseil's
-// flag registry only so that they exist by name, as they would in a program.
+// default for the life of the process. The flags stay out of Abseil's
+// process-wide flag registry: the registry ends the process when a second
+// flag of a name it holds is registered, and a host, or a plugin it loads
+// later, may define any name (log_dir, uid, chroot, ...) at any time. So no
+// name the host defines can clash with this library's, the host's registry
+// shows the host's flags only, and this library reads its own values.
 //
-// BASE_FLAG(Type, name, default, help) defines the Abseil flag FLAGS_name like
-// ABSL_FLAG, and BASE_FLAG_WITH_UPDATE_HOOK adds a callback that runs after
-// every change of the value. Unlike ABSL_FLAG, both register the flag only when
-// no flag of that name is registered yet: a process that already has one keeps
-// its own, and this library reads its own default.
+// BASE_FLAG(Type, name, default, help) defines the Abseil flag FLAGS_name as
+// ABSL_FLAG does, without registering it; BASE_FLAG_WITH_UPDATE_HOOK adds a
+// callback that runs after every change of the value (absl::SetFlag).
 //
 // The legacy layer wraps a flag whose value lives in a plain variable:
 // RegisterV1Flag makes a CommandLineV1Flag of it (types bool, int32, int64,
-// uint64, double and string), registers it the same way and enters it in an
-// index by storage address. V1FlagState saves and restores the values of every
-// legacy flag. Registration happens in static initialisers; the index and the
-// flags may be read from any thread afterwards.
+// uint64, double and string) and enters it in this library's index by storage
+// address, likewise outside Abseil's registry. V1FlagState saves and restores
+// the values of every legacy flag. The flags are made in static initialisers;
+// the index and the flags may be read from any thread afterwards.
 #ifndef TALLYHUB_BASE_COMMANDLINEFLAGS_H_
 #define TALLYHUB_BASE_COMMANDLINEFLAGS_H_
 
@@ -30,18 +32,15 @@
 
 namespace base {
 
-// Registers `flag` under its name unless a flag of that name exists; returns
-// whether it was registered.
-bool RegisterFlagUnlessDefined(absl::CommandLineFlag& flag, const char* file);
-
+// Attaches `on_update` (if not null) to `flag` as the callback Abseil runs
+// after every change of its value. Returns true.
 template <typename T>
-bool RegisterFlagUnlessDefined(absl::Flag<T>& flag, const char* file, void (*on_update)()) {
+bool AttachUpdateHook(absl::Flag<T>& flag, void (*on_update)()) {
   if (on_update != nullptr) {
     // A registrar that does not register only attaches the callback.
     absl::flags_internal::FlagRegistrar<T, false>(flag, nullptr).OnUpdate(on_update);
   }
-  return RegisterFlagUnlessDefined(
-      const_cast<absl::CommandLineFlag&>(absl::GetFlagReflectionHandle(flag)), file);
+  return true;
 }
 
 // A legacy flag: its value is the caller's variable at `storage`, its default
@@ -63,8 +62,7 @@ class CommandLineV1Flag : public absl::CommandLineFlag {
   Type type() const { return type_; }
 
   absl::string_view Name() const override { return name_; }
-  // As Abseil's own flags give it, so that the registry, which compares it
-  // with the normalized file of the registration, sees one file.
+  // As Abseil's own flags give it (normalized by the usage configuration).
   std::string Filename() const override;
   std::string Help() const override { return help_; }
   std::string DefaultValue() const override { return Unparse(default_storage_); }
@@ -103,9 +101,10 @@ class CommandLineV1Flag : public absl::CommandLineFlag {
 // ("bool", "int32", "int64", "uint64", "double", "string"); kUnknown otherwise.
 CommandLineV1Flag::Type V1FlagTypeFromName(absl::string_view type_name);
 
-// Wraps the variable at `storage` into a legacy flag and registers it. An
-// unknown type name logs "Unknown flag type '<name>'" and the flag takes its
-// value as text. Returns the flag (never null; it lives until the process ends).
+// Wraps the variable at `storage` into a legacy flag and enters it in the
+// index. An unknown type name logs "Unknown flag type '<name>'" and the flag
+// takes its value as text. Returns the flag (never null; it lives until the
+// process ends).
 CommandLineV1Flag* RegisterV1Flag(void* storage, const char* name, const char* type_name,
                                   const char* help, const char* filename,
                                   const void* default_storage);
@@ -131,7 +130,7 @@ class V1FlagState {
 }  // namespace base
 
 // ABSL_FLAG's own definition of the flag object, without the registrar that
-// would register it whatever the registry holds.
+// would enter it in Abseil's registry.
 #define BASE_FLAG_DEFINE_STORAGE(Type, name, default_value, help)                               \
   ABSL_FLAG_IMPL_DECLARE_DEF_VAL_WRAPPER(name, Type, default_value)                             \
   ABSL_FLAG_IMPL_DECLARE_HELP_WRAPPER(name, help)                                               \
@@ -140,13 +139,13 @@ class V1FlagState {
 
 #define BASE_FLAG_WITH_UPDATE_HOOK(Type, name, default_value, help, hook) \
   BASE_FLAG_DEFINE_STORAGE(Type, name, default_value, help)               \
-  [[maybe_unused]] static const bool base_flag_registered_##name =        \
-      ::base::RegisterFlagUnlessDefined(FLAGS_##name, __FILE__, hook)
+  [[maybe_unused]] static const bool base_flag_hooked_##name =            \
+      ::base::AttachUpdateHook(FLAGS_##name, hook)
 
 #define BASE_FLAG(Type, name, default_value, help) \
-  BASE_FLAG_WITH_UPDATE_HOOK(Type, name, default_value, help, nullptr)
+  BASE_FLAG_DEFINE_STORAGE(Type, name, default_value, help)
 
-// A legacy flag over the variable FLAGS_name, registered at load.
+// A legacy flag over the variable FLAGS_name, made at load.
 #define BASE_V1_FLAG(Type, type_name, name, default_value, help)                 \
   Type FLAGS_##name = default_value;                                             \
   static const Type base_v1_flag_default_##name = default_value;                 \

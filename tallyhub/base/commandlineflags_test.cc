@@ -8,22 +8,27 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-BASE_FLAG(int32_t, commandlineflags_test_first, 1, "Registered first.");
+namespace {
+int commandlineflags_test_updates = 0;
+void CountUpdate() { ++commandlineflags_test_updates; }
+}  // namespace
+
+BASE_FLAG_WITH_UPDATE_HOOK(int32_t, commandlineflags_test_hooked, 1, "With a hook.", &CountUpdate);
 
 namespace base {
 namespace {
 
 using ::testing::HasSubstr;
 
-TEST(BaseFlagTest, AFlagOfATakenNameIsNotRegisteredAndKeepsItsDefault) {
-  absl::CommandLineFlag* registered = absl::FindCommandLineFlag("commandlineflags_test_first");
-  ASSERT_NE(registered, nullptr);
-  EXPECT_THAT(registered->Filename(), HasSubstr("commandlineflags_test.cc"));
-  EXPECT_FALSE(RegisterFlagUnlessDefined(
-      const_cast<absl::CommandLineFlag&>(
-          absl::GetFlagReflectionHandle(FLAGS_commandlineflags_test_first)),
-      "again.cc"));
-  EXPECT_EQ(absl::GetFlag(FLAGS_commandlineflags_test_first), 1);
+TEST(BaseFlagTest, AFlagStaysOutOfAbseilsRegistryAndItsHookRunsOnEveryChange) {
+  EXPECT_EQ(absl::FindCommandLineFlag("commandlineflags_test_hooked"), nullptr);
+  EXPECT_EQ(absl::GetFlag(FLAGS_commandlineflags_test_hooked), 1);
+  // Once when attached at load, then after each change.
+  EXPECT_EQ(commandlineflags_test_updates, 1);
+  absl::SetFlag(&FLAGS_commandlineflags_test_hooked, 2);
+  EXPECT_EQ(commandlineflags_test_updates, 2);
+  absl::SetFlag(&FLAGS_commandlineflags_test_hooked, 1);
+  EXPECT_EQ(commandlineflags_test_updates, 3);
 }
 
 TEST(V1FlagTest, TypeNamesAreTakenAfterTheirLastColon) {
@@ -40,7 +45,7 @@ TEST(V1FlagTest, TypeNamesAreTakenAfterTheirLastColon) {
   }
 }
 
-TEST(V1FlagTest, TheStartUpFlagsAreRegisteredWithTheirDefaults) {
+TEST(V1FlagTest, TheStartUpFlagsKeepTheirDefaultsInTheLibrarysIndexOnly) {
   struct Case {
     const char* name;
     const char* value;
@@ -50,11 +55,12 @@ TEST(V1FlagTest, TheStartUpFlagsAreRegisteredWithTheirDefaults) {
                         Case{"nice_priority_level", "0", &FLAGS_nice_priority_level},
                         Case{"syslog_on_start", "false", &FLAGS_syslog_on_start},
                         Case{"data_version", "", &FLAGS_data_version}}) {
-    absl::CommandLineFlag* flag = absl::FindCommandLineFlag(c.name);
+    CommandLineV1Flag* flag = FindV1FlagByStorage(c.storage);
     ASSERT_NE(flag, nullptr) << c.name;
+    EXPECT_EQ(flag->Name(), c.name);
     EXPECT_EQ(flag->CurrentValue(), c.value) << c.name;
     EXPECT_EQ(flag->DefaultValue(), c.value) << c.name;
-    EXPECT_EQ(FindV1FlagByStorage(c.storage), flag) << c.name;
+    EXPECT_EQ(absl::FindCommandLineFlag(c.name), nullptr) << c.name;
   }
 }
 
@@ -67,12 +73,11 @@ bool RefuseNegative(const char*, const void* value) {
   return *static_cast<const int32_t*>(value) >= 0;
 }
 
-TEST(V1FlagTest, ValuesChangeThroughTheRegistryAndAValidatorGuardsThem) {
+TEST(V1FlagTest, ValuesChangeThroughTheFlagAndAValidatorGuardsThem) {
   static CommandLineV1Flag* number = RegisterV1Flag(&test_v1_number, "test_v1_number", "int32", "",
                                                     __FILE__, &test_v1_number_default);
   number->SetValidator(&RefuseNegative);
-  absl::CommandLineFlag* flag = absl::FindCommandLineFlag("test_v1_number");
-  ASSERT_EQ(flag, number);
+  absl::CommandLineFlag* flag = number;
   std::string error;
   EXPECT_TRUE(flag->ParseFrom("12", &error));
   EXPECT_EQ(test_v1_number, 12);

@@ -1,10 +1,18 @@
 #include "base/examine_stack.h"
 
+#include <cstdint>
 #include <string>
 
-#include "absl/flags/reflection.h"
+#include "absl/flags/declare.h"
+#include "absl/flags/flag.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+
+ABSL_DECLARE_FLAG(int32_t, dump_stack_frames_limit);
+ABSL_DECLARE_FLAG(bool, symbolize_stacktrace);
+ABSL_DECLARE_FLAG(bool, dump_all_maps_on_failure);
+ABSL_DECLARE_FLAG(bool, skip_address_map);
+ABSL_DECLARE_FLAG(std::string, procfs_prefix);
 
 namespace base {
 namespace {
@@ -30,38 +38,26 @@ void CountPieces(const char*, void* count) { ++*static_cast<int*>(count); }
 TEST(ExamineStackTest, TheFrameLimitBoundsTheDump) {
   int all = 0;
   DumpStackTraceTo(0, &CountPieces, &all);
-  absl::CommandLineFlag* limit = absl::FindCommandLineFlag("dump_stack_frames_limit");
-  ASSERT_NE(limit, nullptr);
-  std::string error;
-  ASSERT_TRUE(limit->ParseFrom("2", &error)) << error;
+  absl::SetFlag(&FLAGS_dump_stack_frames_limit, 2);
   int limited = 0;
   DumpStackTraceTo(0, &CountPieces, &limited);
-  ASSERT_TRUE(limit->ParseFrom("128", &error));
+  absl::SetFlag(&FLAGS_dump_stack_frames_limit, 128);
   EXPECT_GT(all, 2);
   EXPECT_EQ(limited, 2);
 }
 
-TEST(ExamineStackTest, TheFlagsExistWithTheirDefaults) {
-  struct Case {
-    const char* name;
-    const char* value;
-  };
-  for (const Case& c :
-       {Case{"dump_stack_frames_limit", "128"}, Case{"symbolize_stacktrace", "true"},
-        Case{"dump_all_maps_on_failure", "false"}, Case{"skip_address_map", "false"},
-        Case{"procfs_prefix", "/proc"}}) {
-    absl::CommandLineFlag* flag = absl::FindCommandLineFlag(c.name);
-    ASSERT_NE(flag, nullptr) << c.name;
-    EXPECT_EQ(flag->CurrentValue(), c.value) << c.name;
-  }
+TEST(ExamineStackTest, TheFlagsHaveTheirDefaults) {
+  EXPECT_EQ(absl::GetFlag(FLAGS_dump_stack_frames_limit), 128);
+  EXPECT_TRUE(absl::GetFlag(FLAGS_symbolize_stacktrace));
+  EXPECT_FALSE(absl::GetFlag(FLAGS_dump_all_maps_on_failure));
+  EXPECT_FALSE(absl::GetFlag(FLAGS_skip_address_map));
+  EXPECT_EQ(absl::GetFlag(FLAGS_procfs_prefix), "/proc");
 }
 
 TEST(ExamineStackTest, TheProcfsPrefixHookStoresTheNewValue) {
-  absl::CommandLineFlag* prefix = absl::FindCommandLineFlag("procfs_prefix");
-  std::string error;
-  ASSERT_TRUE(prefix->ParseFrom("/elsewhere", &error));
+  absl::SetFlag(&FLAGS_procfs_prefix, "/elsewhere");
   EXPECT_EQ(ProcfsPrefix(), "/elsewhere");
-  ASSERT_TRUE(prefix->ParseFrom("/proc", &error));
+  absl::SetFlag(&FLAGS_procfs_prefix, "/proc");
   EXPECT_EQ(ProcfsPrefix(), "/proc");
 }
 

@@ -41,12 +41,21 @@ TEST(StartUpFlagsTest, TheOrdinaryFlagsKeepTheirDefaults) {
   EXPECT_FALSE(absl::GetFlag(FLAGS_velmire_pe_use_regions));
   EXPECT_FALSE(absl::GetFlag(FLAGS_util_status_save_stack_trace));
   EXPECT_EQ(absl::GetFlag(FLAGS_mlock_style), "none");
+}
+
+// A host's flag of any of these names must not meet one of the library's in
+// Abseil's registry, which ends the process on a second registration.
+TEST(StartUpFlagsTest, NoneOfTheLibrarysFlagsIsInAbseilsRegistry) {
   for (const char* name :
-       {"harden_with_context", "virtual_memory_limit_mb", "silent_init", "chroot", "mlock_style",
-        "tracer_debug_refcounts", "rpc_add_dornitz_annotations", "rpc_add_dornitz_clear_once",
-        "rpc_add_dornitz_set_once", "velmire_pe_use_regions", "util_status_save_stack_trace",
-        "log_dir", "log_link"}) {
-    EXPECT_NE(absl::FindCommandLineFlag(name), nullptr) << name;
+       {"uid", "gid", "nice_priority_level", "syslog_on_start", "data_version",
+        "temp_bad_calls_before_init_vantora_returns_action",
+        "temp_grandfathered_bad_calls_before_init_vantora_returns_action", "mlock_style",
+        "harden_with_context", "virtual_memory_limit_mb", "chroot", "silent_init", "log_dir",
+        "log_link", "tracer_debug_refcounts", "rpc_add_dornitz_annotations",
+        "rpc_add_dornitz_clear_once", "rpc_add_dornitz_set_once", "velmire_pe_use_regions",
+        "util_status_save_stack_trace", "dump_stack_frames_limit", "symbolize_stacktrace",
+        "dump_all_maps_on_failure", "skip_address_map", "procfs_prefix"}) {
+    EXPECT_EQ(absl::FindCommandLineFlag(name), nullptr) << name;
   }
 }
 
@@ -75,7 +84,6 @@ TEST(StartUpFlagsTest, TheLogFolderDefaultsToTheFirstSetVariable) {
     setenv("TEST_TMPDIR", saved_tmpdir.c_str(), 1);
   else
     unsetenv("TEST_TMPDIR");
-  EXPECT_NE(absl::FindCommandLineFlag("log_dir"), nullptr);
 }
 
 TEST(BuildLabelTest, NamesTheLibrarysBuildTarget) {

@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "absl/base/call_once.h"
-#include "absl/base/internal/atomic_hook.h"
 #include "absl/base/internal/raw_logging.h"
 #include "base/examine_stack.h"
 #include "platform/debug_output.h"
 #include "platform/win_base.h"
+#include "platform/diagnostics.h"
 
 namespace base_logging {
 namespace {
@@ -141,11 +141,15 @@ void MarkStackTracePrinted() { stack_trace_printed.store(true); }
 bool StackTracePrinted() { return stack_trace_printed.load(); }
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
-    : file_(file), line_(line), severity_(severity) {}
+    : file_(file), line_(line), severity_(severity) {
+  stream_.imbue(std::locale::classic());
+}
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity, LogSink* sink,
                        bool log_normally)
-    : file_(file), line_(line), severity_(severity), sink_(sink), log_normally_(log_normally) {}
+    : file_(file), line_(line), severity_(severity), sink_(sink), log_normally_(log_normally) {
+  stream_.imbue(std::locale::classic());
+}
 
 LogMessage::~LogMessage() { Flush(); }
 
@@ -201,48 +205,29 @@ void AbortWithStackTrace(const char*, int, const char*, const char*, const char*
   std::abort();
 }
 
-namespace {
-
-// Abseil keeps the first hook registered, but Debian's build of it asserts, and
-// so aborts, when a second, different hook is registered. The internal log
-// function is the one hook Abseil exposes, so its inline store, which keeps the
-// first registration without the assertion, is reached directly; the other two
-// hooks can only be registered blind, and are left alone when the host (or
-// anything loaded before this library) took the internal log function first.
-using InternalLogHook =
-    absl::base_internal::AtomicHook<absl::raw_logging_internal::InternalLogFunction>;
-
-struct InternalLogHookStore {
-  using Type = bool (InternalLogHook::*)(absl::raw_logging_internal::InternalLogFunction);
-  friend Type StoreFunction(InternalLogHookStore);
-};
-
-// An explicit instantiation may name a private member; this one hands out the
-// hook's store function.
-template <typename Tag, typename Tag::Type member>
-struct PrivateMemberAccess {
-  friend typename Tag::Type StoreFunction(Tag) { return member; }
-};
-template struct PrivateMemberAccess<InternalLogHookStore, &InternalLogHook::DoStore>;
-
-// True when ForwardRawLog is now Abseil's internal log function.
-bool ForwardInternalLog() {
-  InternalLogHook& hook = absl::raw_logging_internal::internal_log_function;
-  return (hook.*StoreFunction(InternalLogHookStore{}))(&ForwardRawLog);
+void RawLog(absl::LogSeverity severity, const char* file, int line, const char* format, ...) {
+  // The size of Abseil's own raw-log buffer.
+  char buffer[3000];
+  char* cursor = buffer;
+  int size = sizeof buffer - 1;  // room for the line feed
+  if (!RawLogFilterAndPrefix(severity, file, line, &cursor, &size)) return;
+  const char* prefix_end = cursor;
+  va_list arguments;
+  va_start(arguments, format);
+  int length = std::vsnprintf(cursor, static_cast<size_t>(size), format, arguments);
+  va_end(arguments);
+  if (length < 0) length = 0;
+  if (length >= size) length = size > 0 ? size - 1 : 0;
+  cursor += length;
+  *cursor++ = '\n';
+  absl::raw_logging_internal::AsyncSignalSafeWriteToStderr(buffer, static_cast<size_t>(cursor - buffer));
+  if (severity == absl::LogSeverity::kFatal) AbortWithStackTrace(file, line, buffer, prefix_end, cursor);
 }
 
-[[maybe_unused]] const bool internal_log_forwarded = ForwardInternalLog();
-
-absl::once_flag raw_log_hooks_once;
-[[maybe_unused]] const bool raw_log_hooks_installed = [] {
-  absl::call_once(raw_log_hooks_once, [] {
-    if (!internal_log_forwarded) return;
-    absl::raw_logging_internal::RegisterLogFilterAndPrefixHook(&RawLogFilterAndPrefix);
-    absl::raw_logging_internal::RegisterAbortHook(&AbortWithStackTrace);
-  });
-  return true;
-}();
-
-}  // namespace
-
 }  // namespace base_logging
+
+// The platform stand-ins' warnings (the WinINet stand-in's CA files, the
+// registry file, the debugger output) are this library's WARNING lines.
+void platform::WriteWarning(const char* file, int line, const std::string& text) {
+  base_logging::LogMessage(file, line, base_logging::WARNING).stream() << text;
+}

@@ -10,19 +10,25 @@
 // then the stack (unless a fatal raw-log line printed it already), and ends the
 // process. VLOG is off: nothing sets a verbosity.
 //
-// When the library loads, Abseil's internal messages are routed into these
-// lines (ForwardRawLog) and Abseil's raw-log lines get the same prefix
-// (RawLogFilterAndPrefix); a fatal raw-log line prints the stack before the
-// process aborts (AbortWithStackTrace). The hooks run on any thread and keep no
-// state of their own.
+// Abseil's log hooks (the internal-log function, the raw-log prefix and abort
+// hooks) are process-wide, and Debian's Abseil aborts when a second one is
+// registered, so the library registers none of them: a host may take each,
+// before or after loading the library. The functions that would serve as
+// those hooks (ForwardRawLog, RawLogFilterAndPrefix, AbortWithStackTrace)
+// serve this library's own lines instead: its raw lines go through RawLog,
+// which gives them the same prefix and, for a fatal one, the stack before the
+// process aborts. Abseil's internal messages keep Abseil's own form. The
+// functions run on any thread and keep no state of their own.
 #ifndef TALLYHUB_BASE_LOGGING_H_
 #define TALLYHUB_BASE_LOGGING_H_
 
+#include <locale>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "absl/base/attributes.h"
 #include "absl/base/log_severity.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
@@ -112,8 +118,18 @@ bool RawLogFilterAndPrefix(absl::LogSeverity severity, const char* file, int lin
 [[noreturn]] void AbortWithStackTrace(const char* file, int line, const char* buffer_start,
                                       const char* prefix_end, const char* buffer_end);
 
+// One raw line of this library, as Abseil's raw logging would write it with
+// the hooks above: the prefix of RawLogFilterAndPrefix, the message formatted
+// from `format` (cut to about 3000 bytes), a line feed, in one unbuffered
+// write to standard error, without allocating or taking a lock. A FATAL line
+// then ends the process through AbortWithStackTrace.
+void RawLog(absl::LogSeverity severity, const char* file, int line, const char* format, ...)
+    ABSL_PRINTF_ATTRIBUTE(4, 5);
+
 // One log line; the text streamed into it is written when it is destroyed.
-// A FATAL message ends the process after writing.
+// A FATAL message ends the process after writing. The stream writes in the
+// classic locale, whatever global locale the host set: numbers are never
+// grouped and decimals keep their point.
 class LogMessage {
  public:
   LogMessage(const char* file, int line, LogSeverity severity);
@@ -157,6 +173,7 @@ struct Voidify {
 template <typename A, typename B>
 std::string* MakeCheckOpString(const A& a, const B& b, const char* text) {
   std::ostringstream out;
+  out.imbue(std::locale::classic());
   out << text << " (" << a << " vs. " << b << ")";
   return new std::string(out.str());
 }

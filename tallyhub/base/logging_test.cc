@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/win_base.h"
+#include "tests/support/grouping_locale.h"
 
 namespace base_logging {
 namespace {
@@ -59,6 +60,17 @@ TEST(LoggingDeathTest, FailedChecksEndTheProcessWithTheCondition) {
   EXPECT_DEATH(CHECK_EQ(two, 3) << "why", "Check failed: two == 3 \\(2 vs. 3\\) why");
   EXPECT_DEATH(CHECK_OK(absl::InternalError("boom")), "Check failed: .* is OK .*boom");
   EXPECT_DEATH(LOG(FATAL) << "fatal line", "F0000 .*fatal line");
+}
+
+TEST(LoggingTest, LinesAndCheckTextsIgnoreTheHostsGlobalLocale) {
+  test_support::ScopedGroupingGlobalLocale grouping;
+  testing::internal::CaptureStderr();
+  LOG(INFO) << "value " << 1649 << ' ' << 2.5;
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), ContainsRegex("\\] value 1649 2\\.5\n"));
+  std::string* text = CheckEqImpl(1649, 1650, "a == b");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(*text, "a == b (1649 vs. 1650)");
+  delete text;
 }
 
 TEST(LoggingTest, PassingChecksDoNothing) {
@@ -144,16 +156,25 @@ TEST(RawLogHooksTest, APrefixThatDoesNotFitIsCutToTheBuffer) {
   EXPECT_EQ(std::string(buffer), "I0000 0");
 }
 
-TEST(RawLogHooksTest, RawLinesGoThroughTheInstalledPrefix) {
+TEST(RawLogHooksTest, TheLibrarysRawLinesTakeThePrefixAndAbseilsHooksStayFree) {
   testing::internal::CaptureStderr();
-  ABSL_RAW_LOG(WARNING, "raw %d", 5);
+  RawLog(absl::LogSeverity::kWarning, "dir/zone.cc", 122, "raw %d", 5);
+  // A line longer than the buffer is cut, and still ends the line.
+  RawLog(absl::LogSeverity::kInfo, "dir/zone.cc", 123, "%s", std::string(5000, 'x').c_str());
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, MatchesRegex("W0000 00:00:[0-9.]+ +[0-9]+ logging_test\\.cc:[0-9]+\\] raw 5\n"));
+  EXPECT_THAT(err, MatchesRegex("W0000 00:00:[0-9.]+ +[0-9]+ zone\\.cc:122\\] raw 5\n"
+                                "I0000 00:00:[0-9.]+ +[0-9]+ zone\\.cc:123\\] x+\n"));
+  EXPECT_LT(err.size(), 3100u);
+  // Abseil's own lines keep Abseil's form: the library took no hook.
+  testing::internal::CaptureStderr();
+  ABSL_RAW_LOG(WARNING, "abseil's %d", 6);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("] RAW: abseil's 6\n"));
+  EXPECT_NE(absl::raw_logging_internal::internal_log_function.Load(), &ForwardRawLog);
 }
 
 TEST(RawLogHooksDeathTest, AFatalRawLinePrintsTheStackOnce) {
-  EXPECT_DEATH({ ABSL_RAW_LOG(FATAL, "raw fatal"); },
-               "F0000 [^\n]*logging_test\\.cc:[0-9]+\\] raw fatal\n(.|\n)*@ ");
+  EXPECT_DEATH({ RawLog(absl::LogSeverity::kFatal, "per_thread.cc", 194, "raw %s", "fatal"); },
+               "F0000 [^\n]*per_thread\\.cc:194\\] raw fatal\n(.|\n)*@ ");
   EXPECT_DEATH({ AbortWithStackTrace("f.cc", 1, nullptr, nullptr, nullptr); }, "@ ");
 }
 

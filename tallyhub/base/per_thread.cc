@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "absl/base/internal/raw_logging.h"
 #include "absl/base/log_severity.h"
+#include "base/logging.h"
 #include "platform/threading.h"
 
 namespace base {
@@ -21,9 +21,9 @@ constexpr int kSlotCheckLine = 194;
 DWORD AllocateSlot() {
   DWORD key = TlsAlloc();
   if (key == TLS_OUT_OF_INDEXES) {
-    absl::raw_logging_internal::RawLog(absl::LogSeverity::kFatal, kSlotCheckFile, kSlotCheckLine,
-                                       "Check %s failed: %s", "key != TLS_OUT_OF_INDEXES",
-                                       "no thread-local storage slot is left");
+    base_logging::RawLog(absl::LogSeverity::kFatal, kSlotCheckFile, kSlotCheckLine,
+                         "Check %s failed: %s", "key != TLS_OUT_OF_INDEXES",
+                         "no thread-local storage slot is left");
   }
   return key;
 }

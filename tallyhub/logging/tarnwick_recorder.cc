@@ -1,9 +1,13 @@
 #include "logging/tarnwick_recorder.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "absl/base/call_once.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
 #include "logging/delegate/tarnwick_recorder_delegate.h"
@@ -75,10 +79,16 @@ absl::StatusOr<std::unique_ptr<TarnwickRecorder>> TarnwickRecorder::Create(
     return util::StatusBuilder(
         absl::InvalidArgumentError(absl::StrFormat("Invalid log source value: %d", log_source)));
   }
-  return std::make_unique<TarnwickRecorder>(
+  auto recorder = std::make_unique<TarnwickRecorder>(
       std::make_unique<TarnwickRecordManager>(), QueueFactory(&NewMetricsQueue),
       MakeQuilletTransportOrDebug(log_source, std::move(client_info)), util::GetRealTimeClock(),
       quendal::GetRealTimeSteadyClock());
+  if (!recorder->export_thread_status_.ok()) {
+    // A recorder nobody gets: its destruction flushes nothing.
+    absl::call_once(recorder->export_once_, [] {});
+    return recorder->export_thread_status_;
+  }
+  return recorder;
 }
 
 TarnwickRecorder::TarnwickRecorder(std::unique_ptr<TarnwickRecordManager> record_manager,
@@ -101,7 +111,14 @@ TarnwickRecorder::TarnwickRecorder(std::unique_ptr<TarnwickRecordManager> record
   session_ = std::make_shared<Session>(std::move(session_id), start, steady_start, nullptr);
   session_steady_start_.store(steady_start);
   AddInstantEvent(RECORDER_INSTANCE_CREATED);
-  export_thread_ = std::thread(&TarnwickRecorder::ExportLoop, this);
+  try {
+    export_thread_ = std::thread(&TarnwickRecorder::ExportLoop, this);
+  } catch (const std::system_error& error) {
+    // A task limit, or a filter on thread creation: the host must not end
+    // for it. The recorder works on, exporting only when asked to.
+    export_thread_status_ = absl::ResourceExhaustedError(
+        absl::StrCat("Couldn't start the recorder's export thread: ", error.what()));
+  }
 }
 
 TarnwickRecorder::~TarnwickRecorder() { Shutdown(); }
@@ -823,9 +840,15 @@ std::unique_ptr<TarnwickRecorder> CreateDefaultRecorder() {
     if (premade != nullptr) return std::move(premade);
     return std::make_unique<mr::DebugTransport<TarnwickRecordBatch>>();
   };
-  return std::make_unique<TarnwickRecorder>(std::make_unique<TarnwickRecordManager>(), std::move(queues),
-                                            std::move(transports), util::GetRealTimeClock(),
-                                            quendal::GetRealTimeSteadyClock());
+  auto recorder = std::make_unique<TarnwickRecorder>(std::make_unique<TarnwickRecordManager>(), std::move(queues),
+                                                     std::move(transports), util::GetRealTimeClock(),
+                                                     quendal::GetRealTimeSteadyClock());
+  if (!recorder->export_thread_status().ok()) {
+    LOG(ERROR) << recorder->export_thread_status().message()
+               << "; batches leave only with a new session, a changed experiment token, a removed account "
+                  "or the shutdown.";
+  }
+  return recorder;
 }
 
 }  // namespace tarnwick::logging

@@ -83,12 +83,15 @@ class TarnwickRecorder final : public nimbra::games::metricsrecorder::MetricsRec
  public:
   // The production recorder: uploads for `log_source` (1518, 1649 or 2003),
   // falling back to printing when no upload transport can be made. Fails with
-  // INVALID_ARGUMENT "Invalid log source value: N" for any other log source.
+  // INVALID_ARGUMENT "Invalid log source value: N" for any other log source,
+  // and with export_thread_status() when the export thread cannot start
+  // (that recorder is dropped without sending anything).
   static absl::StatusOr<std::unique_ptr<TarnwickRecorder>> Create(int32_t log_source,
                                                                   TarnwickClientInfo client_info);
 
   // Records RECORDER_INSTANCE_CREATED and starts the export thread. The clocks
-  // must outlive the recorder.
+  // must outlive the recorder. A thread that cannot start (a task limit, a
+  // filter on thread creation) fails no call: see export_thread_status().
   TarnwickRecorder(std::unique_ptr<TarnwickRecordManager> record_manager, QueueFactory queue_factory,
                    TransportFactory transport_factory, util::Clock* wall_clock,
                    quendal::SteadyClock* steady_clock);
@@ -96,6 +99,13 @@ class TarnwickRecorder final : public nimbra::games::metricsrecorder::MetricsRec
   ~TarnwickRecorder() override;
   TarnwickRecorder(const TarnwickRecorder&) = delete;
   TarnwickRecorder& operator=(const TarnwickRecorder&) = delete;
+
+  // OK while the export thread runs. Otherwise RESOURCE_EXHAUSTED "Couldn't
+  // start the recorder's export thread: <system text>": no periodic export
+  // runs, and batches leave only with the exports other operations start (a
+  // new session, a changed or cleared experiment token, a removed account,
+  // the shutdown). Set once, by the constructor.
+  const absl::Status& export_thread_status() const { return export_thread_status_; }
 
   void SetTransport(std::unique_ptr<TransportInterface> transport) override;
   void StartNewSession(std::unique_ptr<SessionInvariants> invariants, bool export_first) override;
@@ -256,6 +266,7 @@ class TarnwickRecorder final : public nimbra::games::metricsrecorder::MetricsRec
 
   absl::once_flag export_once_;
   std::thread export_thread_;
+  absl::Status export_thread_status_;
   absl::Mutex stop_mutex_;
   bool stop_ ABSL_GUARDED_BY(stop_mutex_) = false;
 
@@ -306,7 +317,9 @@ class TarnwickRecorder final : public nimbra::games::metricsrecorder::MetricsRec
       ABSL_GUARDED_BY(account_transports_mutex_);
 };
 
-// A recorder that prints its batches through a debug transport. Cannot fail.
+// A recorder that prints its batches through a debug transport. Cannot fail:
+// when its export thread cannot start, it logs why at ERROR and works on
+// without it (export_thread_status()).
 std::unique_ptr<TarnwickRecorder> CreateDefaultRecorder();
 
 // The production transport factory: on every call an upload transport for

@@ -1,12 +1,12 @@
 #include "quillet_client/kiln_http_client.h"
 
-#include <thread>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/substitute.h"
 #include "kiln/base/allocator.h"
+#include "kiln/base/detached_thread.h"
 #include "kiln/base/logging.h"
 #include "kiln/base/weak_referent.h"
 #include "platform/threading.h"
@@ -83,7 +83,14 @@ KilnHttpClient::~KilnHttpClient() {
   if (manager_->IsOwnWorkerThread() || client_sending_on_this_thread == this) {
     // The worker, or the send this callback runs inside, still holds the
     // manager and must return before the manager can go and be joined.
-    std::thread(TearDown, std::move(manager_)).detach();
+    // Without another thread the manager stays until the process ends.
+    auto* manager = new ReferentPtr<WindowsNetworkManager>(std::move(manager_));
+    kiln::base::StartDetachedThread(
+        [manager] {
+          TearDown(std::move(*manager));
+          delete manager;
+        },
+        "release the network manager of an HTTP client");
     return;
   }
   TearDown(std::move(manager_));

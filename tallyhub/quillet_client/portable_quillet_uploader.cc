@@ -5,6 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
+#include "platform/local_time_zone.h"
 #include "util/task/status_builder.h"
 
 namespace wireless_orvane_nimbra_ravenlog {
@@ -67,7 +68,7 @@ absl::Status PortableQuilletUploader::CheckValidForUpload() {
   }
   if (clock_->Now() >= next) return absl::OkStatus();
   return util::StatusBuilder(absl::FailedPreconditionError(absl::StrCat(
-      "Not valid for uploading until: ", absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*S%Ez", next, absl::LocalTimeZone()))));
+      "Not valid for uploading until: ", absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*S%Ez", next, platform::LocalTimeZone()))));
 }
 
 void PortableQuilletUploader::ResetUploadWait() {

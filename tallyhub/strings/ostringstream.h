@@ -1,5 +1,6 @@
 // An output stream that appends straight into a caller-owned string, with no
-// buffer of its own: every write lands in the string at once.
+// buffer of its own: every write lands in the string at once. It writes in
+// the classic locale, whatever global locale the host set.
 #ifndef TALLYHUB_STRINGS_OSTRINGSTREAM_H_
 #define TALLYHUB_STRINGS_OSTRINGSTREAM_H_
 

@@ -4,6 +4,8 @@
 // the report reader, from the database really written.
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,15 +14,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
+#include "tests/host/crash_reports.h"
 #include "tests/host/host_faults.h"
 #include "tests/host/host_process.h"
 #include "tests/support/proc_files.h"
@@ -30,6 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using host::ReadReports;
+using host::Reports;
 using host::WriteThroughNull;
 
 
@@ -48,24 +59,9 @@ HostDivideByZero:
         .section .note.GNU-stack,"",@progbits
 )");
 
-// The report reader's text for a database, and how it ended.
-struct Reports {
-  std::string text;
-  int status = -1;
-  int count = 0;  // reports listed
-};
-
-Reports ReadReports(const fs::path& database) {
-  std::string command =
-      std::string(HOST_TOOLS_DIR) + "/embercase_report_reader '" + database.string() + "' 2>&1";
-  Reports reports;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[4096];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) reports.text.append(buffer, count);
-  reports.status = pclose(pipe);
-  reports.count = host::CountOccurrences(reports.text, "\nReport ");
-  return reports;
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The handler serving `database`: the embercase_handler.exe process whose
@@ -81,18 +77,7 @@ pid_t HandlerOf(const fs::path& database) {
   return -1;
 }
 
-// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
-bool Ended(pid_t pid) {
-  std::optional<std::string> stat =
-      test_support::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  // The state follows the command name, which is in parentheses and may hold
-  // spaces or parentheses itself.
-  size_t name_end = stat->rfind(')');
-  if (name_end == std::string::npos || name_end + 2 >= stat->size()) return false;
-  char state = (*stat)[name_end + 2];
-  return state == 'Z' || state == 'X';
-}
+using test_support::ProcessEnded;
 
 class CrashHandlingTest : public testing::Test {
  protected:
@@ -109,10 +94,14 @@ class CrashHandlingTest : public testing::Test {
   }
   fs::path wer_folder() const { return root_ / "wer"; }
 
-  host::ChildOptions Options(int timeout_seconds) const {
+  // The host's environment, with `more_env` added.
+  host::ChildOptions Options(int timeout_seconds,
+                             const std::vector<std::pair<std::string, std::string>>& more_env = {})
+      const {
     host::ChildOptions options;
     options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()},
                    {"PLATFORM_WER_FOLDER", wer_folder().string()}};
+    options.env.insert(options.env.end(), more_env.begin(), more_env.end());
     options.timeout_seconds = timeout_seconds;
     return options;
   }
@@ -131,17 +120,22 @@ class CrashHandlingTest : public testing::Test {
     fflush(stdout);
   }
 
-  // Runs `body` in a host that has registered (Register).
-  host::ChildResult RunRegistered(const std::function<void(const host::Library&)>& body,
-                                  int timeout_seconds = 60) const {
+  // Runs `body` in a host that has registered (Register); `before_registering`
+  // (when given) sets the host up first, as its own start-up would.
+  // `more_env` adds to the host's environment.
+  host::ChildResult RunRegistered(
+      const std::function<void(const host::Library&)>& body, int timeout_seconds = 60,
+      const std::function<void()>& before_registering = {},
+      const std::vector<std::pair<std::string, std::string>>& more_env = {}) const {
     return host::RunInChild(
         [&] {
           host::Library lib(FAULTWATCH_LIBRARY_PATH);
+          if (before_registering) before_registering();
           Register(lib);
           body(lib);
           return 0;
         },
-        Options(timeout_seconds));
+        Options(timeout_seconds, more_env));
   }
 
   fs::path root_;
@@ -246,6 +240,77 @@ TEST_F(CrashHandlingTest, EachCrashGivesOneReportAndEndsTheHost) {
   }
 }
 
+// A runtime's own fault handler (guard pages, null checks), installed after
+// registering as the header says: the faults it handles stay its own, and
+// the one it passes on to the handler it replaced is reported.
+char* g_guard_page = nullptr;
+struct sigaction g_replaced;
+
+void RuntimeFaultHandler(int signal_number, siginfo_t* info, void* ucontext) {
+  if (info->si_addr == g_guard_page) {
+    mprotect(g_guard_page, 4096, PROT_READ | PROT_WRITE);
+    return;
+  }
+  g_replaced.sa_sigaction(signal_number, info, ucontext);
+}
+
+TEST_F(CrashHandlingTest, AHostsOwnFaultHandlerKeepsItsFaultsAndPassesOnTheRest) {
+  host::ChildResult result = RunRegistered([](const host::Library&) {
+    g_guard_page = static_cast<char*>(
+        mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    struct sigaction own = {};
+    own.sa_sigaction = &RuntimeFaultHandler;
+    own.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(SIGSEGV, &own, &g_replaced);
+    g_guard_page[0] = 1;
+    printf("guard page handled: %d\n", g_guard_page[0]);
+    fflush(stdout);
+    host::SayCrashingThread();
+    WriteThroughNull();
+    printf("survived\n");
+  });
+  EXPECT_THAT(result.out, HasSubstr("started: 1\nguard page handled: 1\n")) << result.err;
+  EXPECT_THAT(result.out, Not(HasSubstr("survived")));
+  EXPECT_EQ(result.term_signal, SIGKILL) << result.err;
+  Reports reports = ReadReports(database());
+  EXPECT_EQ(reports.count, 1) << reports.text;
+  EXPECT_THAT(reports.text, HasSubstr("Exception code: 0xC0000005 (access violation)\n"));
+  EXPECT_THAT(reports.text, HasSubstr("Thread: " + host::CrashingThread(result.out) + "\n"));
+}
+
+// A fault in a thread that blocks its signal ends the process with no handler
+// run: a registration from a thread that blocks one says so.
+TEST_F(CrashHandlingTest, ARegistrationFromAThreadThatBlocksFaultSignalsWarns) {
+  const struct {
+    const char* name;
+    std::vector<int> blocked;
+    const char* warning;  // empty: none
+  } kCases[] = {
+      {"nothing blocked", {}, ""},
+      {"SIGSEGV and SIGBUS blocked", {SIGSEGV, SIGBUS, SIGUSR1},
+       "] This thread blocks SIGSEGV, SIGBUS: a crash in a thread that blocks them ends the "
+       "process without a report\n"},
+  };
+  for (const auto& c : kCases) {
+    host::ChildResult result = RunRegistered(
+        [](const host::Library&) {},
+        60,
+        [&] {
+          sigset_t mask;
+          sigemptyset(&mask);
+          for (int signal_number : c.blocked) sigaddset(&mask, signal_number);
+          pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+        });
+    ASSERT_TRUE(result.exited) << c.name << "\n" << result.err;
+    EXPECT_THAT(result.out, HasSubstr("started: 1\n")) << c.name;
+    if (*c.warning == '\0') {
+      EXPECT_THAT(result.err, Not(HasSubstr("This thread blocks"))) << c.name;
+    } else {
+      EXPECT_EQ(host::CountOccurrences(result.err, c.warning), 1) << c.name << "\n" << result.err;
+    }
+  }
+}
+
 TEST_F(CrashHandlingTest, TwoThreadsCrashingAtOnceGiveOneReport) {
   host::ChildResult result = RunRegistered([](const host::Library&) {
     std::atomic<bool> go{false};
@@ -344,6 +409,81 @@ TEST_F(CrashHandlingTest, WithoutAWorkingHandlerACrashEndsTheHostAtOnce) {
   }
 }
 
+// The local time of a line's "[pid:tid:YYYYMMDD,HHMMSS.mmm:" prefix, in
+// seconds as if it were UTC; -1 when `text` holds no line ending in `message`.
+int64_t StampOfLineWith(const std::string& text, const std::string& message) {
+  size_t end = text.find(message);
+  if (end == std::string::npos) return -1;
+  size_t start = text.rfind('\n', end);
+  start = start == std::string::npos ? 0 : start + 1;
+  tm fields = {};
+  unsigned pid, tid, millis;
+  if (sscanf(text.c_str() + start, "[%u:%u:%4d%2d%2d,%2d%2d%2d.%3u:", &pid, &tid, &fields.tm_year,
+             &fields.tm_mon, &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec,
+             &millis) != 9) {
+    return -1;
+  }
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  return timegm(&fields);
+}
+
+TEST_F(CrashHandlingTest, ACrashLineShowsTheSameLocalTimeAsTheLineBeforeIt) {
+  // Zones far from UTC, by name and as a rule.
+  for (const char* zone : {"Asia/Kathmandu", "<+1345>-13:45"}) {
+    SCOPED_TRACE(zone);
+    host::ChildOptions options;
+    options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()}, {"TZ", zone}};
+    host::ChildResult result = host::RunInChild(
+        [] {
+          host::Library lib(FAULTWATCH_LIBRARY_PATH);
+          HOST_FUNCTION(lib, register_crash_handler)(u"Game", u"1.0", u"Tarnwick",
+                                                     u"/nonexistent/embercase_handler.exe",
+                                                     nullptr, nullptr, 0, nullptr, 0);
+          HOST_FUNCTION(lib, send_simulated_crash_report)();
+          WriteThroughNull();
+          return 0;
+        },
+        options);
+    int64_t before = StampOfLineWith(result.err, "] crash server failed to launch, no dump captured\n");
+    int64_t crash = StampOfLineWith(result.err, "] crash server failed to launch, self-terminating\n");
+    ASSERT_NE(before, -1) << result.err;
+    ASSERT_NE(crash, -1) << result.err;
+    // Written moments apart: a crash line in UTC would be hours off.
+    EXPECT_LE(std::abs(crash - before), 60) << result.err;
+  }
+}
+
+// The report list of dump_status gives its times in the local zone, also
+// when TZ is a rule; a never-attempted upload shows the epoch there.
+TEST_F(CrashHandlingTest, TheReportListShowsTimesInTheLocalZoneAlsoUnderARule) {
+  const struct {
+    const char* zone;
+    const char* epoch;
+    const char* offset;
+  } kCases[] = {{"<+0330>-3:30", "1970-01-01T03:30:00+03:30", "+03:30"},
+                {"CET-1CEST,M3.5.0,M10.5.0/3", "1970-01-01T01:00:00+01:00", "+0[12]:00"},
+                {"Asia/Kolkata", "1970-01-01T05:30:00+05:30", "+05:30"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.zone);
+    fs::remove_all(root_ / "appdata");
+    host::ChildResult result = RunRegistered(
+        [](const host::Library& lib) {
+          HOST_FUNCTION(lib, send_simulated_crash_report)();
+          int32_t pending = -1;
+          HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr);
+          printf("pending=%d\n", pending);
+        },
+        60, {}, {{"TZ", c.zone}});
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("pending=1\n"));
+    EXPECT_THAT(result.err, HasSubstr(std::string("\nLast upload attempt: ") + c.epoch + "\n"));
+    EXPECT_THAT(result.err, testing::ContainsRegex(
+                                std::string("\nCreation time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\") +
+                                c.offset));
+  }
+}
+
 TEST_F(CrashHandlingTest, AHandlerThatDiedFreezesNeitherADumpNorACrash) {
   host::ChildResult result = RunRegistered(
       [this](const host::Library& lib) {
@@ -352,7 +492,7 @@ TEST_F(CrashHandlingTest, AHandlerThatDiedFreezesNeitherADumpNorACrash) {
         fflush(stdout);
         if (handler <= 0) return;
         kill(handler, SIGKILL);
-        for (int i = 0; i < 500 && !Ended(handler); ++i) usleep(10 * 1000);
+        for (int i = 0; i < 500 && !ProcessEnded(handler); ++i) usleep(10 * 1000);
         HOST_FUNCTION(lib, send_simulated_crash_report)();
         printf("dump returned\n");
         fflush(stdout);
@@ -473,6 +613,231 @@ TEST_F(CrashHandlingTest, AForkedWorkerIsReportedOnlyOnceItAttachesOrRegistersIt
     }
     EXPECT_FALSE(fs::exists(wer_folder() / (worker + ".wer")));
   }
+}
+
+// The report database's index as a disk can leave it. Whatever keeps the
+// index from recording a report, the report the handler wrote stays on disk,
+// the handler says why and where it is, and dump_status still answers.
+TEST_F(CrashHandlingTest, AReportTheIndexCannotRecordIsKeptAndTheCauseLogged) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& index)> make_index;
+    const char* cause;  // after the index's path
+  } kCases[] = {
+      {"a folder", [](const fs::path& index) { fs::create_directory(index); }, " is a folder"},
+      {"a FIFO without a writer",
+       [](const fs::path& index) { ASSERT_EQ(mkfifo(index.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"a symbolic link loop",
+       [](const fs::path& index) { fs::create_symlink(index.filename(), index); },
+       " cannot be opened: The name of the file cannot be resolved by the system. (1921)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(database());
+    fs::create_directories(database());
+    const fs::path index = database() / "metadata";
+    c.make_index(index);
+    const fs::file_type index_type = fs::symlink_status(index).type();
+    host::ChildResult result = RunRegistered([](const host::Library& lib) {
+      HOST_FUNCTION(lib, send_simulated_crash_report)();
+      HOST_FUNCTION(lib, send_simulated_crash_report)();
+      int32_t pending = -1;
+      printf("dump_status: %d\n", HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr));
+    });
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("started: 1\ndump_status: 0\n")) << result.err;
+    std::vector<fs::path> dumps;
+    for (const fs::directory_entry& entry : fs::directory_iterator(database() / "reports")) {
+      dumps.push_back(entry.path());
+    }
+    EXPECT_EQ(dumps.size(), 2u) << "both dumps are kept\n" << result.err;
+    for (const fs::path& dump : dumps) {
+      const std::string uuid = dump.stem().string();
+      EXPECT_THAT(result.err, HasSubstr("] index not written (" + index.string() + c.cause +
+                                        "); report " + uuid + " kept unrecorded at " +
+                                        dump.string() + "\n"));
+      EXPECT_THAT(result.err,
+                  HasSubstr(": report " + uuid + " kept unrecorded (CommitReport: 3)\n"));
+      // Each kept dump is a whole report.
+      Reports report = ReadReports(dump);
+      EXPECT_EQ(report.status, 0) << report.text;
+      EXPECT_THAT(report.text, HasSubstr("Kind: report without a crash\n"));
+    }
+    EXPECT_EQ(fs::symlink_status(index).type(), index_type) << "the index is left as it was";
+  }
+}
+
+// The files a host registers go into every report as they are when it is
+// written; one that cannot be read is named in the log and left out.
+TEST_F(CrashHandlingTest, RegisteredAttachmentsAreCopiedIntoEachReportAsTheyAreThen) {
+  const fs::path files = root_ / "files";
+  fs::create_directories(files / "other");
+  const fs::path log = files / "game.log";
+  const fs::path missing = files / "missing.log";
+  const fs::path fifo = files / "events.fifo";
+  const fs::path same_name = files / "other" / "game.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(same_name) << "another game.log";
+  const std::string handler =
+      fs::path(FAULTWATCH_LIBRARY_PATH).parent_path() / "embercase_handler.exe";
+  host::ChildOptions options;
+  options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()}};
+  options.timeout_seconds = 60;
+  host::ChildResult result = host::RunInChild(
+      [&] {
+        host::Library lib(FAULTWATCH_LIBRARY_PATH);
+        auto wide = [](const fs::path& path) { return path.u16string(); };
+        const std::u16string paths[] = {wide(log), wide(missing), wide(fifo), wide(same_name)};
+        const char16_t* attachments[] = {paths[0].c_str(), paths[1].c_str(), paths[2].c_str(),
+                                         paths[3].c_str()};
+        std::ofstream(log) << "first";
+        bool started = HOST_FUNCTION(lib, register_crash_handler)(
+            u"Game", u"1.0", u"Tarnwick", wide(handler).c_str(), nullptr, nullptr, 0,
+            attachments, 4);
+        HOST_FUNCTION(lib, send_simulated_crash_report)();
+        std::ofstream(log) << "second, longer";
+        HOST_FUNCTION(lib, send_simulated_crash_report)();
+        int32_t pending = -1;
+        HOST_FUNCTION(lib, dump_status)(&pending, nullptr, nullptr);
+        printf("started: %d, pending: %d\n", started, pending);
+        return 0;
+      },
+      options);
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("started: 1, pending: 2\n")) << result.err;
+  for (const fs::path& skipped : {missing, fifo}) {
+    const std::string reason = skipped == missing ? "missing" : "not a regular file";
+    EXPECT_EQ(host::CountOccurrences(result.err, "] attachment " + skipped.string() +
+                                                     " skipped: " + reason + "\n"),
+              2)
+        << "once per report: " << result.err;
+  }
+
+  Reports reports = ReadReports(database());
+  ASSERT_EQ(reports.count, 2) << reports.text;
+  const struct {
+    const char* log;  // game.log when the report was written
+  } kReports[] = {{"first"}, {"second, longer"}};
+  size_t at = 0;
+  for (const auto& expected : kReports) {
+    at = reports.text.find("\nReport ", at) + 8;
+    const std::string uuid = reports.text.substr(at, 36);
+    SCOPED_TRACE(uuid);
+    const fs::path folder = database() / "attachments" / uuid;
+    std::set<std::string> names;
+    std::error_code no_folder;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, no_folder)) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"game (2).log", "game.log"}));
+    EXPECT_EQ(FileText(folder / "game.log"), expected.log);
+    EXPECT_EQ(FileText(folder / "game (2).log"), "another game.log");
+    // The reader lists them under their report.
+    const std::string listing = "Attachment: game (2).log (16 bytes)\nAttachment: game.log (" +
+                                std::to_string(strlen(expected.log)) + " bytes)\n";
+    size_t next = reports.text.find("\nReport ", at);
+    EXPECT_THAT(reports.text.substr(at, next == std::string::npos ? next : next - at),
+                HasSubstr(listing));
+  }
+}
+
+// Signals a host catches and lives through, sent to its whole process group
+// as a terminal sends Ctrl-C, a hang-up or a quit.
+constexpr int kGroupSignals[] = {SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGTERM};
+std::atomic<int> group_signals_caught{0};
+
+TEST_F(CrashHandlingTest, SignalsToTheHostsGroupLeaveItsHandlerServing) {
+  host::ChildResult result = RunRegistered(
+      [](const host::Library& lib) {
+        for (int signal_number : kGroupSignals) {
+          int before = group_signals_caught.load();
+          kill(0, signal_number);
+          for (int i = 0; i < 1000 && group_signals_caught.load() == before; ++i) usleep(1000);
+        }
+        printf("caught: %d\n", group_signals_caught.load());
+        fflush(stdout);
+        HOST_FUNCTION(lib, send_simulated_crash_report)();
+        HOST_FUNCTION(lib, send_simulated_crash_report)();
+        WriteThroughNull();
+      },
+      60,
+      [] {
+        // A group of its own, so that the signals reach this host and what
+        // it starts, nothing of the test's.
+        setpgid(0, 0);
+        struct sigaction action = {};
+        action.sa_handler = [](int) { group_signals_caught.fetch_add(1); };
+        for (int signal_number : kGroupSignals) sigaction(signal_number, &action, nullptr);
+      });
+  EXPECT_THAT(result.out, HasSubstr("started: 1\ncaught: 5\n")) << result.err;
+  // The handler took the crash and ended the host.
+  EXPECT_EQ(result.term_signal, SIGKILL) << result.err;
+  Reports reports = ReadReports(database());
+  EXPECT_EQ(reports.count, 3) << reports.text << result.err;
+  EXPECT_EQ(host::CountOccurrences(reports.text, "Kind: report without a crash\n"), 2);
+  EXPECT_EQ(host::CountOccurrences(reports.text, "Kind: crash\n"), 1);
+}
+
+TEST_F(CrashHandlingTest, AHandlerWhoseStandardErrorLostItsReaderWritesEveryReport) {
+  constexpr int kDumps = 4;
+  int reader = -1;
+  host::ChildResult result = RunRegistered(
+      [&](const host::Library& lib) {
+        close(reader);
+        for (int i = 0; i < kDumps; ++i) HOST_FUNCTION(lib, send_simulated_crash_report)();
+        printf("dumps asked for\n");
+      },
+      60,
+      [&] {
+        // The host survives its own writes to a gone reader; the handler it
+        // starts shares its standard error.
+        signal(SIGPIPE, [](int) {});
+        int ends[2];
+        if (pipe(ends) != 0) abort();
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[1]);
+        reader = ends[0];
+      });
+  ASSERT_TRUE(result.exited);
+  EXPECT_THAT(result.out, HasSubstr("started: 1\ndumps asked for\n"));
+  Reports reports = ReadReports(database());
+  EXPECT_EQ(reports.count, kDumps) << reports.text;
+}
+
+TEST_F(CrashHandlingTest, TheHandlerStartsWithNoneOfTheHostsBlockedOrIgnoredSignals) {
+  host::ChildResult result = RunRegistered(
+      [this](const host::Library&) {
+        pid_t handler = HandlerOf(database());
+        std::string status =
+            test_support::ReadProcFile("/proc/" + std::to_string(handler) + "/status")
+                .value_or("");
+        for (const char* field : {"SigBlk:", "SigIgn:"}) {
+          size_t at = status.find(field);
+          if (at != std::string::npos) printf("%s", status.substr(at, status.find('\n', at) + 1 - at).c_str());
+        }
+        // A signal sent to the handler alone ends it.
+        kill(handler, SIGTERM);
+        for (int i = 0; i < 500 && !ProcessEnded(handler); ++i) usleep(10 * 1000);
+        printf("ended by SIGTERM: %d\n", ProcessEnded(handler));
+      },
+      60,
+      [] {
+        // A host that takes its signals through a signalfd blocks them all;
+        // this one also ignores what it does not want.
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        signal(SIGCHLD, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+      });
+  ASSERT_TRUE(result.exited) << result.err;
+  // Only SIGPIPE and SIGXFSZ are ignored: a log line that cannot be written
+  // is dropped, a write past a file-size limit fails.
+  EXPECT_THAT(result.out, HasSubstr("started: 1\nSigBlk:\t0000000000000000\n"
+                                    "SigIgn:\t0000000001001000\nended by SIGTERM: 1\n"))
+      << result.err;
 }
 
 // Whether the annotations read back hold `key` = `value`.

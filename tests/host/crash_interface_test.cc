@@ -6,7 +6,9 @@
 // ends by itself with the host. Starting and attaching themselves are tested
 // in crash_handler_start_test.cc.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
 #include "tests/host/host_process.h"
+#include "tests/support/other_users.h"
 #include "tests/support/thread_count.h"
 
 namespace {
@@ -221,20 +224,226 @@ TEST_F(CrashInterfaceTest, NamesThatWouldLeaveTheDataFolderAreRefused) {
   EXPECT_THAT(result.err, HasSubstr("] register_wer_module: Invalid dll path\n"));
 }
 
-TEST_F(CrashInterfaceTest, MissingLocalAppDataFallsBackToTheTemporaryFolder) {
-  host::ChildOptions options;
+// Every variable that places the data folder, unset unless a case sets it.
+std::vector<std::pair<std::string, std::string>> DataFolderEnvironment(
+    std::vector<std::pair<std::string, std::string>> set) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", ""}, {"HOME", ""}, {"XDG_RUNTIME_DIR", ""},
+      {"TMPDIR", ""}};
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
+const char kFallbackLine[] =
+    "] LocalAppDataPath: can't get %LocalAppData% -2147024894, falling back to temp dir\n";
+
+TEST_F(CrashInterfaceTest, TheDataFolderFollowsTheEnvironment) {
+  const std::string own_temp = "platform-temp-" + std::to_string(geteuid());
   fs::create_directories(root_ / "tmp");
-  options.env = {{"LOCALAPPDATA", ""}, {"HOME", ""}, {"TMPDIR", (root_ / "tmp").string()}};
-  host::ChildResult result = host::RunInChild(
-      [] {
-        host::Library lib(FAULTWATCH_LIBRARY_PATH);
-        return HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1") ? 1 : 0;
-      },
-      options);
-  ASSERT_TRUE(result.exited) << result.err;
-  EXPECT_TRUE(fs::is_directory(root_ / "tmp" / "Vantora" / "Game" / "Faultwatch" / "Embercase"));
-  EXPECT_THAT(result.err, HasSubstr("] LocalAppDataPath: can't get %LocalAppData% -2147024894, "
-                                    "falling back to temp dir\n"));
+  fs::create_directories(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    fs::path base;  // the folder that holds Vantora
+    bool falls_back;
+  } kCases[] = {
+      {"XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", (root_ / "xdg").string()}, {"HOME", (root_ / "home").string()}},
+       root_ / "xdg", false},
+      {"a relative XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", "xdg"}, {"HOME", (root_ / "home").string()}},
+       root_ / "home" / ".local" / "share", false},
+      {"the runtime folder",
+       {{"XDG_RUNTIME_DIR", (root_ / "run").string()}, {"TMPDIR", (root_ / "tmp").string()}},
+       root_ / "run", true},
+      {"a folder of the user's own in the temporary folder",
+       {{"TMPDIR", (root_ / "tmp").string()}},
+       root_ / "tmp" / own_temp, true},
+  };
+  for (const auto& c : kCases) {
+    host::ChildOptions options;
+    options.env = DataFolderEnvironment(c.env);
+    host::ChildResult result = host::RunInChild(
+        [] {
+          host::Library lib(FAULTWATCH_LIBRARY_PATH);
+          return HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1") ? 0 : 1;
+        },
+        options);
+    ASSERT_TRUE(result.exited) << c.name << "\n" << result.err;
+    EXPECT_TRUE(fs::is_directory(c.base / "Vantora" / "Game" / "Faultwatch" / "Embercase"))
+        << c.name << "\n" << result.err;
+    EXPECT_EQ(result.err.find(kFallbackLine) != std::string::npos, c.falls_back) << c.name;
+  }
+  struct stat status;
+  ASSERT_EQ(lstat((root_ / "tmp" / own_temp).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u) << "the temporary folder is made the user's alone";
+}
+
+// Each failure line names the path and says what is wrong in words; a data
+// folder that cannot be had leaves the library without a database.
+TEST_F(CrashInterfaceTest, AnUnusableDataFolderIsToldByPathAndReason) {
+  std::ofstream(root_ / "file") << "x";
+  fs::create_directories(root_ / "open");
+  fs::permissions(root_ / "open", fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  const std::string long_folder = "/" + std::string(300, 't');
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string line;
+  } kCases[] = {
+      {"a data folder under a file",
+       {{"LOCALAPPDATA", (root_ / "file").string()}},
+       "] Error creating directory " + (root_ / "file").string() +
+           "/Vantora/Game: The system cannot find the path specified. (3)\n"},
+      {"a runtime folder others may enter",
+       {{"XDG_RUNTIME_DIR", (root_ / "open").string()}},
+       "] LocalAppDataPath: refusing temp dir " + (root_ / "open").string() +
+           "/: its mode is 0755, not 0700: others may enter it\n"},
+      {"a temporary folder too long for its buffer",
+       {{"TMPDIR", long_folder}},
+       "] LocalAppDataPath: no temp dir: its path is longer than 260 characters\n"},
+  };
+  for (const auto& c : kCases) {
+    host::ChildOptions options;
+    options.env = DataFolderEnvironment(c.env);
+    host::ChildResult result = host::RunInChild(
+        [] {
+          host::Library lib(FAULTWATCH_LIBRARY_PATH);
+          printf("register: %d\n",
+                 HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1"));
+          printf("redirect: %d\n", HOST_FUNCTION(lib, redirect_stderr)("Game", "err.txt"));
+          return 0;
+        },
+        options);
+    ASSERT_TRUE(result.exited) << c.name << "\n" << result.err;
+    EXPECT_EQ(result.out, "register: 0\nredirect: 0\n") << c.name;
+    EXPECT_THAT(result.err, HasSubstr(c.line)) << c.name;
+    EXPECT_THAT(result.err, HasSubstr("] No crash reporting DB: the product's data folder could "
+                                      "not be made\n"))
+        << c.name;
+    EXPECT_THAT(result.err, HasSubstr("] Could not open embercase settings\n")) << c.name;
+    EXPECT_THAT(result.err, Not(HasSubstr("DB at \"\""))) << c.name;
+    EXPECT_THAT(result.err, Not(HasSubstr("CreateDirectory :"))) << c.name;
+  }
+}
+
+// Every entry below `folder`, with what it is (a link with its target).
+std::string Tree(const fs::path& folder) {
+  std::string tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    tree += it->path().string();
+    if (it->is_symlink()) tree += " -> " + fs::read_symlink(it->path()).string();
+    tree += "\n";
+  }
+  return tree;
+}
+
+// With neither LOCALAPPDATA nor HOME the data goes to a temporary folder that
+// every user shares. Another user who made the names first there, as a tree
+// anyone may write with links planted for the redirected standard error, the
+// database's metadata and its settings, or as a link to such a tree, gets
+// nothing: the host refuses that folder with a line saying why and works
+// without a data folder, and every link's target stays as it was. The links
+// are planted where the data folder went before it had a folder of the
+// user's own, too. Run as root and as an ordinary user.
+TEST_F(CrashInterfaceTest, AnotherUsersPlantsInASharedTemporaryFolderGetNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const uid_t other = test_support::SpareUserId(1);
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const struct {
+    const char* name;
+    bool as_link;
+  } kPlants[] = {{"a tree anyone may write", false}, {"a link to such a tree", true}};
+  for (uid_t host_user : {uid_t{0}, test_support::SpareUserId(0)}) {
+    for (const auto& plant : kPlants) {
+      const std::string label =
+          std::string(plant.name) + " against user " + std::to_string(host_user);
+      for (const fs::directory_entry& entry : fs::directory_iterator(shared)) {
+        fs::remove_all(entry.path());
+      }
+      // What the links point at: files of the host's user that only it may
+      // touch.
+      const fs::path targets = root_ / ("targets-" + std::to_string(host_user));
+      fs::remove_all(targets);
+      fs::create_directories(targets);
+      for (const char* name : {"err", "metadata", "settings"}) {
+        std::ofstream(targets / name) << "secret\n";
+        ASSERT_EQ(chown((targets / name).c_str(), host_user, host_user), 0);
+        fs::permissions(targets / name, fs::perms::owner_read | fs::perms::owner_write);
+      }
+      const fs::path own_temp = shared / ("platform-temp-" + std::to_string(host_user));
+      const fs::path elsewhere = shared / "elsewhere";
+      host::ChildResult planting = host::RunInChild([&] {
+        if (!test_support::BecomeUser(other)) return 2;
+        umask(0);
+        auto plant_tree = [&](const fs::path& base) {
+          const fs::path game = base / "Vantora" / "Game";
+          const fs::path database = game / "Faultwatch" / "Embercase";
+          fs::create_directories(database);
+          for (fs::path folder = database; folder != shared; folder = folder.parent_path()) {
+            fs::permissions(folder, fs::perms::all);
+          }
+          fs::create_symlink(targets / "err", game / "err.txt");
+          fs::create_symlink(targets / "metadata", database / "metadata");
+          fs::create_symlink(targets / "settings", database / "settings.dat");
+        };
+        try {
+          plant_tree(shared);
+          if (plant.as_link) {
+            plant_tree(elsewhere);
+            fs::create_symlink(elsewhere, own_temp);
+          } else {
+            plant_tree(own_temp);
+          }
+        } catch (const fs::filesystem_error& failure) {
+          fprintf(stderr, "%s\n", failure.what());
+          return 1;
+        }
+        return 0;
+      });
+      ASSERT_TRUE(planting.exited && planting.exit_code == 0) << label << "\n" << planting.err;
+      const std::string planted = Tree(shared);
+      host::ChildOptions options;
+      options.env = DataFolderEnvironment({{"TMPDIR", shared.string()}});
+      host::ChildResult result = host::RunWithLibrary(
+          FAULTWATCH_LIBRARY_PATH,
+          [&](const host::Library& lib) {
+            if (host_user != 0 && !test_support::BecomeUser(host_user)) return 2;
+            printf("redirect: %d\n", HOST_FUNCTION(lib, redirect_stderr)("Game", "err.txt"));
+            printf("register: %d\n",
+                   HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1"));
+            return 0;
+          },
+          options);
+      ASSERT_TRUE(result.exited) << label << "\n" << result.err;
+      EXPECT_EQ(result.out, "redirect: 0\nregister: 0\n") << label << "\n" << result.err;
+      for (const char* name : {"err", "metadata", "settings"}) {
+        EXPECT_EQ(Slurp(targets / name), "secret\n") << label << ": " << name;
+      }
+      EXPECT_EQ(Tree(shared), planted) << label;
+      const std::string why =
+          plant.as_link ? "it is a symbolic link"
+                        : "it belongs to user " + std::to_string(other) + ", not to user " +
+                              std::to_string(host_user);
+      EXPECT_THAT(result.err, HasSubstr("] LocalAppDataPath: refusing temp dir " +
+                                        own_temp.string() + "/: " + why + "\n"))
+          << label;
+    }
+  }
+  // A registration that got as far as its pipe leaves that user's pipe folder.
+  const std::string pipes = "/tmp/platform-pipes-" + std::to_string(test_support::SpareUserId(0));
+  for (const fs::directory_entry& entry : fs::directory_iterator("/tmp")) {
+    const std::string name = entry.path().string();
+    if (name == pipes || name.rfind(pipes + ".", 0) == 0) fs::remove_all(entry.path());
+  }
 }
 
 TEST_F(CrashInterfaceTest, PipeNameAndClientIdFollowTheirBufferRules) {
@@ -404,6 +613,42 @@ TEST_F(CrashInterfaceTest, RedirectedStandardErrorReceivesLaterLines) {
   EXPECT_THAT(game_log, HasSubstr("] InitCrashHandler Created instance\n"));
   EXPECT_EQ(Slurp(app_data() / "Vantora" / "top.log"), "top line\n");
   EXPECT_TRUE(fs::exists(product_folder("Unknown") / "u.log"));
+}
+
+// A host started with standard error closed: redirect_stderr opens its file
+// as descriptor 2 itself, which stays open and receives the host's lines and
+// the library's. With standard input and output closed too (a daemon's first
+// steps), the registration takes neither 0 nor 1, which the host reopens on
+// files of its own afterwards.
+TEST_F(CrashInterfaceTest, AHostWithItsStandardStreamsClosedGetsThemBack) {
+  const fs::path out = root_ / "out.txt";
+  host::ChildResult result = Run([&](const host::Library& lib) {
+    close(2);
+    bool redirected = HOST_FUNCTION(lib, redirect_stderr)("Game", "err.txt");
+    fprintf(stderr, "host line on standard error\n");
+    fflush(stderr);
+    close(0);
+    close(1);
+    bool registered = HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1");
+    int in = open("/dev/null", O_RDONLY);
+    int output = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dprintf(output, "redirected %d, registered %d, reopened as %d %d\n", redirected, registered,
+            in, output);
+    HOST_FUNCTION(lib, send_simulated_crash_report)();
+    struct stat error_file;
+    struct stat two;
+    bool stays = stat((product_folder("Game") / "err.txt").c_str(), &error_file) == 0 &&
+                 fstat(2, &two) == 0 && two.st_ino == error_file.st_ino;
+    dprintf(output, "standard error is the file: %d\n", stays);
+    return 0;
+  });
+  ASSERT_TRUE(result.exited) << Slurp(out);
+  EXPECT_EQ(Slurp(out), "redirected 1, registered 1, reopened as 0 1\n"
+                        "standard error is the file: 1\n");
+  std::string lines = Slurp(product_folder("Game") / "err.txt");
+  EXPECT_THAT(lines, HasSubstr("host line on standard error\n"));
+  EXPECT_THAT(lines, HasSubstr("] InitCrashHandler Created instance\n"));
+  EXPECT_THAT(lines, HasSubstr("] send_simulated_crash_report: triggering crash dump\n"));
 }
 
 TEST_F(CrashInterfaceTest, GpuDescriptionBecomesAnnotationsFromTheDrmTree) {

@@ -4,6 +4,8 @@
 #ifndef TESTS_HOST_HOST_FAULTS_H_
 #define TESTS_HOST_HOST_FAULTS_H_
 
+#include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +43,29 @@ inline std::vector<std::string> CrashingThreads(const std::string& out) {
 
 // A write to address 0.
 inline void WriteThroughNull() { asm volatile("movl $1, 0" ::: "memory"); }
+
+// A write to address 0 that the handler of InstallFaultSkipper takes and
+// resumes after, as a garbage collector's or a JIT's handler goes on once it
+// has dealt with a guard page.
+inline void TakeHandledFault() {
+  asm volatile(
+      "leaq 1f(%%rip), %%rdx\n"  // where the handler resumes
+      "movl $1, 0\n"
+      "1:\n" ::
+          : "rdx", "memory");
+}
+
+// Makes SIGSEGV's handler one that resumes a TakeHandledFault.
+inline void InstallFaultSkipper() {
+  struct sigaction action = {};
+  action.sa_sigaction = [](int, siginfo_t*, void* context) {
+    greg_t* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    registers[REG_RIP] = registers[REG_RDX];
+  };
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, nullptr);
+}
 
 // Takes 4 KiB more of the calling thread's stack, and again, until the guard
 // below the stack stops it.

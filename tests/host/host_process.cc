@@ -4,12 +4,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,7 +38,8 @@ std::string ReadAndRemove(const std::string& path) {
   return text.str();
 }
 
-void RedirectInChild(const std::string& out_path, const std::string& err_path) {
+void RedirectInChild(const std::string& out_path, const std::string& err_path,
+                     const ChildOptions& options) {
   fflush(nullptr);
   int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
   int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
@@ -45,11 +48,21 @@ void RedirectInChild(const std::string& out_path, const std::string& err_path) {
   dup2(err, STDERR_FILENO);
   close(out);
   close(err);
+  if (options.stdin_fd >= 0) {
+    dup2(options.stdin_fd, STDIN_FILENO);
+    return;
+  }
   int devnull = open("/dev/null", O_RDONLY);
   if (devnull >= 0) {
     dup2(devnull, STDIN_FILENO);
     close(devnull);
   }
+}
+
+void LimitInChild(const ChildOptions& options) {
+  if (options.address_space_limit == 0) return;
+  rlimit limit{options.address_space_limit, options.address_space_limit};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
 }
 
 void ApplyEnv(const ChildOptions& options) {
@@ -63,22 +76,35 @@ void ApplyEnv(const ChildOptions& options) {
       setenv(name.c_str(), value.c_str(), 1);
     }
   }
+  // A forked child keeps the time zone its parent's C library read once; a
+  // host reads TZ as it starts.
+  tzset();
 }
 
 ChildResult WaitForChild(pid_t pid, const ChildOptions& options, const std::string& out_path,
                          const std::string& err_path) {
   ChildResult result;
-  std::optional<int> waited = WaitAtMost(pid, options.timeout_seconds);
-  result.timed_out = !waited.has_value();
-  int status = waited.value_or(0);
-  if (result.timed_out) {
-    result.term_signal = SIGKILL;
-  } else if (WIFEXITED(status)) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  int status = 0;
+  rusage usage{};
+  while (true) {
+    pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(options.own_process_group ? -pid : pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) {
     result.exited = true;
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
   }
+  result.peak_resident_kib = usage.ru_maxrss;
   result.out = ReadAndRemove(out_path);
   result.err = ReadAndRemove(err_path);
   return result;
@@ -96,11 +122,15 @@ ChildResult ForkAndWait(const ChildOptions& options, const std::function<void()>
     std::abort();
   }
   if (pid == 0) {
-    RedirectInChild(out_path, err_path);
+    if (options.own_process_group) setpgid(0, 0);
+    RedirectInChild(out_path, err_path, options);
     ApplyEnv(options);
+    LimitInChild(options);
     child();
     _exit(125);
   }
+  if (options.own_process_group) setpgid(pid, pid);  // whichever of the two runs first
+  if (options.while_running) options.while_running(RunningChild{pid, out_path});
   return WaitForChild(pid, options, out_path, err_path);
 }
 
@@ -123,6 +153,18 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const ChildOptions&
     perror("execv");
     _exit(127);
   });
+}
+
+bool RunningChild::WaitForOutput(const std::string& text, int timeout_seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    std::ifstream in(out_path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    if (out.str().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Library::Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,16 +23,34 @@ struct ChildResult {
   bool timed_out = false;  // killed after ChildOptions::timeout_seconds
   std::string out;         // everything written to standard output
   std::string err;         // everything written to standard error
+  long peak_resident_kib = 0;  // the child's largest resident size
 };
 
 // The TALLYHUB_LOG_ENDPOINT of every child unless its options name another: not
 // a URL, so the library refuses it and its recorders print their batches.
 inline constexpr char kPrintingEndpoint[] = "none";
 
+// A child while it runs, as ChildOptions::while_running sees it.
+struct RunningChild {
+  pid_t pid;
+  std::string out_path;  // where its standard output goes
+  // Whether its standard output holds `text` within `timeout_seconds`.
+  bool WaitForOutput(const std::string& text, int timeout_seconds) const;
+};
+
 struct ChildOptions {
   // Set in the child before the body runs; an empty value unsets the variable.
   std::vector<std::pair<std::string, std::string>> env;
   int timeout_seconds = 120;
+  // The child's standard input; -1: /dev/null.
+  int stdin_fd = -1;
+  // The child's address-space limit (RLIMIT_AS) in bytes; 0: none.
+  uint64_t address_space_limit = 0;
+  // The child leads a process group of its own (its id is the group's), all
+  // of which is killed at the time-out.
+  bool own_process_group = false;
+  // Called in the parent once the child runs, before it is waited for.
+  std::function<void(const RunningChild&)> while_running;
 };
 
 // Forks, runs `body` in the child with standard output and error sent to files,

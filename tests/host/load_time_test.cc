@@ -1,7 +1,9 @@
 // What loading libtallyhub.so does to a host process: only its registrations
 // (no thread, no output, no file) until the first call; a host's own Abseil
-// and protocol buffers keep working across an unload and a second load; a
-// host's flag or hooks of the same kind win over the library's.
+// and protocol buffers keep working across an unload and a second load; the
+// library takes none of Abseil's process-wide flags or hooks, so a host's (or
+// a later plugin's) flags of the library's names and hooks set before or after
+// loading end nothing and stay the host's; a host's zone factory stays.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -37,13 +41,20 @@ bool IsEmptyFolder(const std::string& path) {
   return entries == 0;
 }
 
-host::ChildResult RunAbseilHost(const std::vector<std::string>& arguments,
-                                const host::ChildOptions& options = {}) {
-  std::vector<std::string> argv = {kAbseilHost, TALLYHUB_LIBRARY_PATH};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
+// Runs a host program with the library's registry fallback off.
+host::ChildResult RunHost(const std::vector<std::string>& argv,
+                          const host::ChildOptions& options = {}) {
   host::ChildOptions with_registry = options;
   with_registry.env.emplace_back("TALLYHUB_REGISTRY_FILE", "");
   return host::RunProgram(argv, with_registry);
+}
+
+host::ChildResult RunAbseilHost(const std::vector<std::string>& arguments,
+                                const host::ChildOptions& options = {},
+                                const std::string& program = kAbseilHost) {
+  std::vector<std::string> argv = {program, TALLYHUB_LIBRARY_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return RunHost(argv, options);
 }
 
 TEST(LoadTimeHostTest, LoadingStartsNoThreadAndWritesNothingUntilTheFirstCall) {
@@ -89,14 +100,17 @@ TEST(LoadTimeHostTest, UnloadAndLoadAgainWhileTheHostKeepsUsingAbseil) {
   ExpectCleanExit(result);
   EXPECT_THAT(result.out, HasSubstr("reloaded\n"));
   EXPECT_THAT(result.err, Not(HasSubstr("CHECK failed")));
-  // Between the loads the library's registrations still answer: the flag, the
-  // payload printer and the schemas are there, and its hooks print the lines.
-  EXPECT_EQ(host::CountOccurrences(result.out, "symbolize_stacktrace: true\n"), 2);
+  // Between the loads the library's schemas still answer. Its flags, payload
+  // printer and log hooks were never the process's: the host's statuses and
+  // lines keep Abseil's own form.
   EXPECT_EQ(host::CountOccurrences(result.out, "batch schema: present\n"), 2);
-  EXPECT_EQ(host::CountOccurrences(result.out, "UnknownErrorSpace::UNKNOWN (code=5)"), 2)
+  EXPECT_EQ(host::CountOccurrences(result.out, "symbolize_stacktrace: absent\n"), 2);
+  EXPECT_EQ(host::CountOccurrences(
+                result.out, "[type.googleapis.com/util.ErrorSpacePayload='\\x08\\x05\\x12\\x01x']"),
+            2)
       << result.out;
-  EXPECT_EQ(host::CountOccurrences(result.err, "] host raw line\n"), 2);
-  EXPECT_EQ(host::CountOccurrences(result.err, "] host internal line\n"), 2);
+  EXPECT_EQ(host::CountOccurrences(result.err, "RAW: host raw line\n"), 2);
+  EXPECT_EQ(host::CountOccurrences(result.err, "RAW: host internal line\n"), 2);
 }
 
 TEST(LoadTimeHostTest, AHostFlagOfTheSameNameKeepsItsDefinition) {
@@ -107,34 +121,71 @@ TEST(LoadTimeHostTest, AHostFlagOfTheSameNameKeepsItsDefinition) {
   EXPECT_THAT(result.out, HasSubstr("host flag: 7\n"));
 }
 
-TEST(LoadTimeHostTest, AHostThatInstalledItsOwnHooksKeepsThem) {
-  host::ChildResult result = RunAbseilHost({"hooks"});
-  ExpectCleanExit(result);
-  EXPECT_THAT(result.err, HasSubstr("HOST PREFIX: after load\n"));
-  EXPECT_THAT(result.out, HasSubstr("host internal log: internal after load\n"));
+// Debian's Abseil aborts when a second hook or payload printer is
+// registered: the host's come first or later, and stay its own.
+TEST(LoadTimeHostTest, AbseilHooksAHostSetsBeforeOrAfterLoadingStayTheHosts) {
+  for (const char* mode : {"hooks", "hooks-after"}) {
+    SCOPED_TRACE(mode);
+    const std::string when = std::string(mode) == "hooks" ? "after load" : "set after load";
+    host::ChildResult result = RunAbseilHost({mode});
+    ExpectCleanExit(result);
+    EXPECT_THAT(result.err, HasSubstr("HOST PREFIX: " + when + "\n"));
+    EXPECT_THAT(result.out, HasSubstr("host internal log: internal " + when + "\n"));
+    EXPECT_THAT(result.out, HasSubstr("status " + when + ": INTERNAL: host status [type.googleapis.com/"
+                                      "util.ErrorSpacePayload='printed by the host']\n"));
+    // The recorder served the host's calls before and after.
+    EXPECT_THAT(result.out, HasSubstr("event_code: 30001\n"));
+  }
 }
 
-TEST(LoadTimeHostTest, RawAndInternalLinesTakeTheLibrarysPrefix) {
+TEST(LoadTimeHostTest, TheHostsRawAndInternalLinesKeepAbseilsOwnForm) {
   host::ChildResult result = RunAbseilHost({"raw"});
   ExpectCleanExit(result);
-  EXPECT_THAT(result.err,
-              ContainsRegex("\nW0000 00:00:[0-9]+\\.[0-9]{6} +[0-9]+ abseil_host_main\\.cc:"
-                            "[0-9]+\\] raw line from the host\n|^W0000 00:00:[0-9]+\\.[0-9]{6} "
-                            "+[0-9]+ abseil_host_main\\.cc:[0-9]+\\] raw line from the host\n"));
-  EXPECT_THAT(result.err,
-              ContainsRegex("E0000 00:00:[0-9.]+ +[0-9]+ abseil_host_main\\.cc:[0-9]+\\] "
-                            "internal line from the host\n"));
+  EXPECT_THAT(result.err, ContainsRegex("\\[abseil_host_main\\.cc : [0-9]+\\] RAW: raw line from the host\n"));
+  EXPECT_THAT(result.err, ContainsRegex("abseil_host_main\\.cc : [0-9]+\\] RAW: internal line from the host\n"));
+  EXPECT_THAT(result.err, Not(HasSubstr("0000 00:00:")));
 }
 
-TEST(LoadTimeHostTest, AFatalRawLinePrintsTheStackAndAborts) {
+TEST(LoadTimeHostTest, AHostsFatalRawLineEndsItAsAbseilEndsIt) {
   host::ChildResult result = RunAbseilHost({"fatal"});
   EXPECT_FALSE(result.exited);
   EXPECT_EQ(result.term_signal, SIGABRT);
-  EXPECT_THAT(result.err,
-              ContainsRegex("F0000 00:00:[0-9.]+ +[0-9]+ abseil_host_main\\.cc:[0-9]+\\] "
-                            "fatal raw line from the host\n"
-                            "    @ 0x[0-9a-f]{16}  "));
-  EXPECT_THAT(result.err, HasSubstr("raw_logging_internal::RawLog"));
+  EXPECT_THAT(result.err, ContainsRegex("abseil_host_main\\.cc : [0-9]+\\] RAW: fatal raw line from the host\n"));
+  EXPECT_THAT(result.err, Not(HasSubstr("    @ 0x"))) << "the library's stack dump is not the host's";
+}
+
+// Abseil's registry ends the process when a name comes twice; the library's
+// flags are not in it, so neither a host linked against the library (whose
+// initialisers run after the library's) nor a plugin loaded after it is
+// stopped by a name the library uses.
+TEST(LoadTimeHostTest, FlagsOfTheLibrarysNamesInALinkedHostOrALaterPluginEndNothing) {
+  host::ChildResult linked = RunHost(
+      {std::string(HOST_TOOLS_DIR) + "/linked_flag_host", "--log_dir=/from/the/command/line"});
+  ExpectCleanExit(linked);
+  EXPECT_THAT(linked.out, HasSubstr("log_dir = /from/the/command/line from linked_flag_host_main.cc\n"
+                                    "uid = 7 from linked_flag_host_main.cc\n"
+                                    "chroot = false from linked_flag_host_main.cc\n"));
+  EXPECT_THAT(linked.out, HasSubstr("recorded: 1\n"));
+  EXPECT_THAT(linked.out, HasSubstr("event_code: 30001\n"));
+
+  host::ChildResult plugin = RunAbseilHost({"plugin", FLAG_PLUGIN_PATH});
+  ExpectCleanExit(plugin);
+  EXPECT_THAT(plugin.out, ContainsRegex("log_dir: the plugin's folder from [^\n]*flag_plugin\\.cc\n"));
+  EXPECT_THAT(plugin.out, HasSubstr("uid: 42\n"));
+}
+
+// A zone factory the host set before loading the library, or defined in the
+// program, is the one the time library calls.
+TEST(LoadTimeHostTest, AHostsZoneFactoryIsStillCalled) {
+  const std::string defining = std::string(HOST_TOOLS_DIR) + "/abseil_host_with_zone_factory";
+  for (const auto& [program, mode] :
+       {std::pair{kAbseilHost, "zone-factory"}, std::pair{defining, "zone"}}) {
+    SCOPED_TRACE(program + " " + mode);
+    host::ChildResult result = RunAbseilHost({mode, "America/New_York"}, {}, program);
+    ExpectCleanExit(result);
+    EXPECT_THAT(result.out, HasSubstr("host zone factory: America/New_York\n"
+                                      "zone America/New_York: 2026-06-30 20:00 EDT\n"));
+  }
 }
 
 // Each zone in a process of its own: the time library loads a zone once per

@@ -403,31 +403,79 @@ TEST(RecorderForkHostTest, ChildrenForkedWhileThreadsRecordReturnAtOnce) {
   }
 }
 
+// Whether the thread `tid` of this process waits in a write to `fifo`:
+// /proc gives the system call it is in (write is number 1 on x86-64, 64 on
+// arm64) and its descriptor.
+bool WaitsWritingTo(pid_t tid, const std::string& fifo) {
+  FILE* file = fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "re");
+  if (file == nullptr) return false;
+  long number = -1;
+  unsigned long fd = 0;
+  bool read = fscanf(file, "%ld %lx", &number, &fd) == 2;
+  fclose(file);
+  if (!read || number != SYS_write) return false;
+  char target[4096];
+  ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+  return length > 0 && std::string(target, static_cast<size_t>(length)) == fifo;
+}
+
 TEST(RecorderForkHostTest, AChildForkedWhileAnotherThreadMakesTheRecorderNeitherWaitsNorRecords) {
-  // The registry is read from a pipe, which holds the thread that makes the
-  // fallback recorder, under the library's lock, until the test writes.
-  char fifo[] = "/tmp/recorder_fork_registry_XXXXXX";
+  // The debugger output is a FIFO whose reader reads nothing until the child
+  // has been forked: the thread that makes the fallback recorder waits in
+  // writing its first line, under the library's lock.
+  char fifo[] = "/tmp/recorder_fork_debug_output_XXXXXX";
   int placeholder = mkstemp(fifo);
   ASSERT_GE(placeholder, 0);
   close(placeholder);
   unlink(fifo);
   ASSERT_EQ(mkfifo(fifo, 0600), 0) << strerror(errno);
   host::ChildOptions options;
-  options.env.emplace_back("TALLYHUB_REGISTRY_FILE", fifo);
+  options.env.emplace_back("PLATFORM_DEBUG_OUTPUT", fifo);
   host::ChildResult result = RunScenario(
       [&fifo](host::Library& lib) {
-        std::thread maker([&lib] { HOST_FUNCTION(lib, add_instant_event)(kParentCode); });
-        // Opening the pipe for writing returns once the maker has opened it
-        // for reading: the maker is inside the making now.
-        int writer = open(fifo, O_WRONLY);
-        host::ChildResult child = ForkFromScenario([&lib] {
-          HOST_FUNCTION(lib, add_instant_event)(kChildCode);
-          return true;
+        int reader = open(fifo, O_RDONLY | O_NONBLOCK);
+        int filler = open(fifo, O_WRONLY | O_NONBLOCK);
+        if (reader < 0 || filler < 0) return false;
+        fcntl(filler, F_SETPIPE_SZ, 4096);
+        const std::string block(4096, '.');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        close(filler);  // full, with a reader that does not read
+        std::atomic<pid_t> maker_tid{0};
+        std::thread maker([&lib, &maker_tid] {
+          maker_tid = static_cast<pid_t>(syscall(SYS_gettid));
+          HOST_FUNCTION(lib, add_instant_event)(kParentCode);
         });
-        close(writer);  // an empty registry: the maker makes the default recorder
+        bool inside = false;
+        for (int i = 0; i < 10000 && !inside; ++i) {
+          inside = maker_tid != 0 && WaitsWritingTo(maker_tid, fifo);
+          if (!inside) usleep(1000);
+        }
+        host::ChildResult child;
+        if (inside) {
+          child = ForkFromScenario([&lib] {
+            // The child's own lines go to standard error only, so that the
+            // full FIFO holds nothing of it.
+            unsetenv("PLATFORM_DEBUG_OUTPUT");
+            HOST_FUNCTION(lib, add_instant_event)(kChildCode);
+            return true;
+          });
+        }
+        // Reading lets the maker go on; its later lines go through too.
+        std::atomic<bool> stop{false};
+        std::thread drain([reader, &stop] {
+          char buffer[4096];
+          while (!stop) {
+            if (read(reader, buffer, sizeof(buffer)) <= 0) usleep(1000);
+          }
+        });
         maker.join();
         HOST_FUNCTION(lib, shutdown_recorder)();
-        return writer >= 0 && RefusedInForkedChild(child, "the child forked during the making");
+        stop = true;
+        drain.join();
+        close(reader);
+        if (!inside) fprintf(stderr, "the maker was never seen writing to the FIFO\n");
+        return inside && RefusedInForkedChild(child, "the child forked during the making");
       },
       options);
   unlink(fifo);

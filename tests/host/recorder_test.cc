@@ -20,6 +20,7 @@
 #include "include/tallyhub/tallyhub.h"
 #include "tests/host/host_process.h"
 #include "tests/host/recorder_output.h"
+#include "tests/support/thread_filter.h"
 
 namespace {
 
@@ -55,6 +56,47 @@ TEST(RecorderHostTest, InitialiseRecordAndShutDown) {
   EXPECT_THAT(result.err, HasSubstr("] Unable to create TarnwickQuilletTransport: "));
   EXPECT_THAT(result.err, HasSubstr(". Falling back to DebugTransport.\n"));
   EXPECT_THAT(result.err, Not(HasSubstr("Accessed recorder before initialization")));
+}
+
+TEST(RecorderHostTest, WhereNoThreadCanStartInitialisationFailsAndTheHostRunsOn) {
+  host::ChildOptions options;
+  // An endpoint the library accepts, so that an upload transport with its
+  // network workers is tried as well.
+  options.env = {{"TALLYHUB_LOG_ENDPOINT", "http://127.0.0.1:9/log?hasfast=true"}};
+  host::ChildResult result = RunScenario(
+      [](host::Library& lib) {
+        if (!test_support::RefuseNewThreads()) {
+          printf("threads still start\n");
+          return true;
+        }
+        printf("initialized: %d\n", HOST_FUNCTION(lib, initialize_recorder)(1518, nullptr, 0));
+        HOST_FUNCTION(lib, add_instant_event)(kCode);
+        HOST_FUNCTION(lib, shutdown_recorder)();
+        printf("the host runs on\n");
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer's check at exit needs a thread of its own, which the
+        // filter refuses.
+        fflush(stdout);
+        _exit(0);
+#endif
+        return true;
+      },
+      options);
+  if (result.out.find("threads still start\n") != std::string::npos) {
+    GTEST_SKIP() << "no seccomp filter could refuse clone3 here";
+  }
+  ExpectCleanExit(result);
+  EXPECT_THAT(result.out, HasSubstr("initialized: 0\n"));
+  EXPECT_THAT(result.out, HasSubstr("the host runs on\n"));
+  EXPECT_THAT(result.err, HasSubstr("Couldn't start the network worker threads: "));
+  EXPECT_THAT(result.err, HasSubstr("] Unable to initialize recorder: RESOURCE_EXHAUSTED: Couldn't start the "
+                                    "recorder's export thread: Operation not permitted\n"));
+  // The next call's fallback recorder works without a thread of its own: the
+  // shutdown sends what it recorded.
+  EXPECT_THAT(result.err, HasSubstr("] Couldn't start the recorder's export thread: Operation not permitted; "
+                                    "batches leave only with a new session, a changed experiment token, a "
+                                    "removed account or the shutdown.\n"));
+  EXPECT_THAT(Codes(OnlyBatch(result)), ElementsAre(1, 6, kCode, 2, 5));
 }
 
 TEST(RecorderHostTest, InvalidLogSourceIsRefusedAndTheNextCallFallsBack) {

@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -173,6 +175,75 @@ TEST(UploadHostTest, TheOAuthTokenTravelsAsABearerHeader) {
   EXPECT_THAT(received.child.err, Not(HasSubstr("secret-token"))) << "the token is never logged";
 }
 
+// A daemon's first steps close descriptors 0, 1 and 2, and it reopens them
+// later on its own log file, as open() hands out the lowest free numbers; one
+// may leave standard error closed for good. The library takes none of them
+// meanwhile (its semaphores, libcurl's sockets) and closes none: what the host
+// writes to them and the library's own lines on standard error reach that
+// file, through a transport change, an upload and the shutdown's upload.
+TEST(UploadHostTest, StandardDescriptorsAHostClosedStayFreeForItsOwnFile) {
+  const struct {
+    const char* name;
+    int reopened;  // how many of 0, 1, 2 the host reopens after the start
+  } kHosts[] = {{"reopening all three", 3}, {"leaving standard error closed", 2}};
+  for (const auto& c : kHosts) {
+    LogServiceProcess service;
+    ASSERT_TRUE(service.ok());
+    TempFile log;
+    host::ChildResult child = RunScenario(
+        [&](host::Library& lib) {
+          for (int fd : {0, 1, 2}) close(fd);
+          bool initialized = Initialize(lib);
+          int file = -1;
+          std::string numbers;
+          for (int i = 0; i < c.reopened; ++i) {
+            file = open(log.path().c_str(), O_RDWR | O_APPEND);
+            numbers += " " + std::to_string(file);
+          }
+          // Through a descriptor that is the file whatever its number.
+          dprintf(file, "reopened as%s, initialized %d\n", numbers.c_str(), initialized);
+          HOST_FUNCTION(lib, initialize_quillet_transport)(nullptr, 1518);
+          Instant(lib, 30001);
+          NewSession(lib);
+          Instant(lib, 30002);
+          Initialize(lib);  // a line of the library's own on standard error
+          HOST_FUNCTION(lib, shutdown_recorder)();
+          struct stat expected;
+          stat(log.path().c_str(), &expected);
+          for (int fd : {0, 1, 2}) {
+            struct stat open_as;
+            const char* what = fstat(fd, &open_as) != 0                ? "closed"
+                               : open_as.st_ino == expected.st_ino &&
+                                       open_as.st_dev == expected.st_dev
+                                   ? "the host's file"
+                                   : "something else";
+            dprintf(file, "descriptor %d: %s\n", fd, what);
+          }
+          return initialized;
+        },
+        UploadingTo(service.endpoint()));
+    ExpectCleanExit(child);
+    std::string text = log.Read();
+    const bool all = c.reopened == 3;
+    EXPECT_THAT(text, HasSubstr(all ? "reopened as 0 1 2, initialized 1\n"
+                                    : "reopened as 0 1, initialized 1\n"))
+        << c.name;
+    EXPECT_THAT(text, HasSubstr("descriptor 0: the host's file\ndescriptor 1: the host's file\n"
+                                "descriptor 2: " +
+                                std::string(all ? "the host's file" : "closed") + "\n"))
+        << c.name;
+    if (all) {
+      EXPECT_THAT(text, HasSubstr("] Recorder was already initialized\n")) << c.name;
+    }
+    std::vector<int64_t> uploaded;
+    for (const ReceivedUpload& upload : service.Uploads()) {
+      for (int64_t code : AllCodes(upload)) uploaded.push_back(code);
+    }
+    EXPECT_THAT(uploaded, Contains(30001)) << c.name << "\n" << Describe(service, child) << text;
+    EXPECT_THAT(uploaded, Contains(30002)) << c.name << "\n" << Describe(service, child) << text;
+  }
+}
+
 // The lines of `text` that contain `part`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
   std::vector<std::string> lines;
@@ -230,6 +301,28 @@ TEST(UploadHostTest, TheServersWaitHoldsPeriodicExportsAndAFinalExportIgnoresIt)
   EXPECT_THAT(Codes(uploads[1].batches[1].records), Contains(30003));
   EXPECT_THAT(received.child.err, HasSubstr("FAILED_PRECONDITION: Failed to send request to Quillet: Not valid for "
                                             "uploading until: "));
+}
+
+TEST(UploadHostTest, TheServersWaitIsToldInTheLocalZoneAlsoWhenTzIsARule) {
+  LogServiceOptions service_options;
+  service_options.replies = "200:600000";
+  LogServiceProcess service(service_options);
+  ASSERT_TRUE(service.ok());
+  host::ChildOptions options = UploadingTo(service.endpoint());
+  options.env.emplace_back("TZ", "<+0330>-3:30");
+  host::ChildResult child = RecordAndShutDown(
+      [](host::Library& lib) {
+        Instant(lib, 30001);
+        NewSession(lib);  // posted; the reply asks for ten minutes
+        Instant(lib, 30002);
+        NewSession(lib);  // held back, with the time it may go
+        return true;
+      },
+      options);
+  ExpectCleanExit(child);
+  EXPECT_THAT(child.err, testing::ContainsRegex("Not valid for uploading until: [0-9]{4}-[0-9]{2}-"
+                                                "[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9.]+\\+03:30;"))
+      << Describe(service, child);
 }
 
 // A periodic export refused with `status`, then the shutdown flush: what the

@@ -4,7 +4,11 @@
 // library as its error-reporting module; the service calls the library's
 // callback, and the report the handler wrote is read back from the database.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -35,12 +39,20 @@ class WerServiceTest : public testing::Test {
 
   fs::path wer_folder() const { return root_ / "wer"; }
 
-  // wer_host under wer_service, with `arguments` (the mode first).
-  host::ChildResult RunHost(const std::vector<std::string>& arguments) const {
+  host::ChildOptions Options() const {
     host::ChildOptions options;
     options.env = {{"LOCALAPPDATA", (root_ / "appdata").string()},
                    {"PLATFORM_WER_FOLDER", wer_folder().string()}};
     options.timeout_seconds = 60;
+    return options;
+  }
+
+  // wer_host under wer_service, with `arguments` (the mode first).
+  host::ChildResult RunHost(const std::vector<std::string>& arguments) const {
+    return RunHost(arguments, Options());
+  }
+  host::ChildResult RunHost(const std::vector<std::string>& arguments,
+                            const host::ChildOptions& options) const {
     std::vector<std::string> argv = {std::string(HOST_TOOLS_DIR) + "/wer_service",
                                      std::string(HOST_TOOLS_DIR) + "/wer_host"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -183,6 +195,125 @@ TEST_F(WerServiceTest, ThreadsThatOverflowTogetherCrashTheHostOnce) {
     }
     EXPECT_EQ(failed_runs, 0) << "of " << kRuns << " runs; the first: " << first_failure;
   }
+}
+
+// A thread waits inside posix_spawn until its child has opened a FIFO, which
+// waits for another thread to open the FIFO for writing. Meanwhile a fault
+// that the host handles must neither hang the host nor wait for the spawn,
+// and an uncovered overflow must still be offered and reported.
+TEST_F(WerServiceTest, AThreadInsideASpawnHoldsUpNoFaultNorOffer) {
+  const std::string fifo = (root_ / "spawn.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* fault : {"handled", "overflow"}) {
+    SCOPED_TRACE(fault);
+    fs::remove_all(root_ / "appdata");
+    host::ChildResult result = RunHost(std::vector<std::string>{"spawn-fifo", fifo, fault});
+    // A crashed host leaves its spawn's child waiting in the open: free it.
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+    EXPECT_FALSE(result.timed_out) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("spawning thread waits in system call "));
+    EXPECT_THAT(result.out, Not(HasSubstr("system call -1")));
+    std::string reports = Reports();
+    if (std::string(fault) == "handled") {
+      EXPECT_THAT(result.out, HasSubstr("fault handled\nspawned: 0, child exit code: 0\n"));
+      EXPECT_THAT(result.err, Not(HasSubstr("wer_service: process ")));
+      EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+      EXPECT_THAT(reports, HasSubstr("0 pending, 0 completed"));
+    } else {
+      EXPECT_THAT(result.out, Not(HasSubstr("fault handled")));
+      EXPECT_THAT(result.err, HasSubstr(", exception 0xC00000FD\n"));
+      EXPECT_THAT(result.err, HasSubstr(" claimed the crash (result 0x80004005)\n"));
+      EXPECT_TRUE(result.exited && result.exit_code == 137) << result.err;
+      EXPECT_EQ(host::CountOccurrences(reports, "\nReport "), 1) << reports;
+      EXPECT_THAT(reports, HasSubstr("Exception code: 0xC00000FD "));
+      EXPECT_THAT(reports, HasSubstr("Thread: " + host::CrashingThread(result.out) + "\n"));
+    }
+  }
+}
+
+// A thread runs exec while 8 others take faults their handler takes: every
+// other thread vanishes, and the one that ran exec takes the main thread's
+// id. Many runs, since only a few land the exec inside a fault's handling.
+TEST_F(WerServiceTest, AnExecWhileOtherThreadsFaultNeverHangsTheService) {
+  constexpr int kRuns = 200;
+  host::ChildOptions options = Options();
+  options.timeout_seconds = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    host::ChildResult result = RunHost(std::vector<std::string>{"exec-race", "8"}, options);
+    ASSERT_TRUE(!result.timed_out && result.exited && result.exit_code == 0 &&
+                result.out.find("exec done\n") != std::string::npos)
+        << "run " << run << " of " << kRuns << (result.timed_out ? " hung" : "") << ":\n"
+        << result.out << result.err;
+  }
+}
+
+// A thread that did not fault is never stopped for another's fault: a
+// blocking call that returns EINTR after any stop of its thread sees none.
+TEST_F(WerServiceTest, FaultsOfOneThreadDoNotInterruptAnother) {
+  for (const char* call : {"epoll", "sigtimedwait", "semop", "recv"}) {
+    SCOPED_TRACE(call);
+    host::ChildResult result = RunHost(std::vector<std::string>{"eintr", call});
+    EXPECT_THAT(result.out, HasSubstr(std::string(call) + " returned EINTR 0 times\n"))
+        << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr("wer_service: process ")));
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+  }
+}
+
+// A child process made by clone() with no exit signal is traced from birth,
+// like a thread; it is not the host, and its crash is its own.
+TEST_F(WerServiceTest, AProcessMadeByCloneIsLetGoAndNeverOffered) {
+  host::ChildResult result = RunHost("clone-child");
+  EXPECT_THAT(result.out, HasSubstr("clone child ended by signal 11\nsurvived\n")) << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr("wer_service: process ")));
+  EXPECT_TRUE(result.exited && result.exit_code == 0) << result.err;
+  EXPECT_THAT(Reports(), HasSubstr("0 pending, 0 completed"));
+}
+
+// A terminal's signals go to the whole process group; others are sent to
+// wer_service alone. Either way the host gets the signal once, from its
+// sender, and wer_service ends as the host did.
+TEST_F(WerServiceTest, SignalsForTheHostReachItOnceAndDoNotEndTheService) {
+  const struct {
+    int signal;
+    bool to_group;
+  } kCases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGHUP, true}, {SIGTERM, false}, {SIGHUP, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.to_group ? " to the group" : " alone"));
+    host::ChildOptions options = Options();
+    options.own_process_group = true;
+    bool ready = false;
+    options.while_running = [&](const host::RunningChild& child) {
+      ready = child.WaitForOutput("ready\n", 30);
+      kill(c.to_group ? -child.pid : child.pid, c.signal);
+    };
+    host::ChildResult result = RunHost(std::vector<std::string>{"signal-exit"}, options);
+    EXPECT_TRUE(ready) << result.out << result.err;
+    const std::string line =
+        "host got signal " + std::to_string(c.signal) + " from " + std::to_string(getpid()) + "\n";
+    EXPECT_EQ(host::CountOccurrences(result.out, "host got signal "), 1) << result.out;
+    EXPECT_THAT(result.out, HasSubstr(line)) << result.err;
+    EXPECT_TRUE(result.exited && result.exit_code == 3)
+        << "exited: " << result.exited << " code " << result.exit_code << " signal "
+        << result.term_signal << "\n" << result.err;
+  }
+}
+
+// The main thread has ended (pthread_exit) and a worker that never called
+// into the library overflows: the crash is offered, claimed and reported as
+// the worker's, with the host's annotations.
+TEST_F(WerServiceTest, AfterTheMainThreadHasEndedAWorkersCrashIsReported) {
+  host::ChildResult result = RunHost("main-exits-overflow");
+  EXPECT_THAT(result.out, HasSubstr("main thread ended\n"));
+  EXPECT_THAT(result.err, HasSubstr(", exception 0xC00000FD\n"));
+  EXPECT_THAT(result.err, HasSubstr(" claimed the crash (result 0x80004005)\n"));
+  EXPECT_TRUE(result.exited && result.exit_code == 137) << result.err;
+  std::string reports = Reports();
+  EXPECT_EQ(host::CountOccurrences(reports, "\nReport "), 1) << reports;
+  EXPECT_THAT(reports, HasSubstr("Thread: " + host::CrashingThread(result.out) + "\n"));
+  EXPECT_THAT(reports, HasSubstr("Annotations:\n  prod = Tarnwick\n  ver = 1.0\n"));
+  EXPECT_THAT(reports, HasSubstr("  stage = after the main thread\n"));
 }
 
 TEST(WerCallbacksTest, SignatureAndDebuggerLaunchAreOneFunctionThatFails) {

@@ -46,6 +46,18 @@ inline std::optional<std::string> ReadProcFile(const std::string& path) {
   return bytes;
 }
 
+// Whether process `pid` has ended: gone, or a zombie nobody has reaped yet.
+inline bool ProcessEnded(pid_t pid) {
+  std::optional<std::string> stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  // The state follows the command name, which is in parentheses and may hold
+  // spaces or parentheses itself.
+  size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat->size()) return false;
+  char state = (*stat)[name_end + 2];
+  return state == 'Z' || state == 'X';
+}
+
 struct ProcessCommandLine {
   pid_t pid;
   std::string command_line;  // the arguments, each ended by a NUL

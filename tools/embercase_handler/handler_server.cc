@@ -40,20 +40,6 @@ bool Readable(HANDLE handle, int timeout_ms) {
   return poll(&entry, 1, timeout_ms) > 0;
 }
 
-// The pid behind a process handle, from what the kernel tells of the pidfd.
-DWORD ProcessIdOf(HANDLE process) {
-  std::string path = "/proc/self/fdinfo/" + std::to_string(FdFromHandle(process));
-  FILE* info = fopen(path.c_str(), "re");
-  if (info == nullptr) return 0;
-  char line[128];
-  long pid = 0;
-  while (fgets(line, sizeof(line), info) != nullptr) {
-    if (sscanf(line, "Pid: %ld", &pid) == 1) break;
-  }
-  fclose(info);
-  return pid > 0 ? static_cast<DWORD>(pid) : 0;
-}
-
 }  // namespace
 
 HandlerServer::HandlerServer(HANDLE pipe, ClientEventHandler* events, const HandlerTrace* trace)
@@ -62,13 +48,15 @@ HandlerServer::HandlerServer(HANDLE pipe, ClientEventHandler* events, const Hand
 void HandlerServer::AddInitialClient(const InitialClientData& data) {
   auto client = std::make_unique<Client>();
   client->process.reset(data.client_process);
-  client->process_id = ProcessIdOf(data.client_process);
+  client->process_id = GetProcessId(data.client_process);
   client->crash_event.reset(data.crash_event);
   client->dump_request_event.reset(data.dump_request_event);
   client->dump_done_event.reset(data.dump_done_event);
   client->crash_exception_information = data.crash_exception_information;
   client->non_crash_exception_information = data.non_crash_exception_information;
   client->debug_critical_section_address = data.debug_critical_section_address;
+  // Its access is taken when it pings: by then it has let this process read
+  // it (PR_SET_PTRACER, where the kernel asks for that).
   trace_->Line("registered " + std::to_string(client->process_id));
   clients_.push_back(std::move(client));
 }
@@ -108,11 +96,13 @@ int HandlerServer::Run() {
           break;
         case kCrash:
           if (WaitForSingleObject(client->crash_event.get(), 0) == WAIT_OBJECT_0) {
+            if (client->memory == nullptr) TakeMemoryAccess(client);
             events_->OnCrash(*client);
           }
           break;
         case kDumpRequest:
           if (WaitForSingleObject(client->dump_request_event.get(), 0) == WAIT_OBJECT_0) {
+            if (client->memory == nullptr) TakeMemoryAccess(client);
             events_->OnDumpRequest(*client);
           }
           break;
@@ -123,6 +113,16 @@ int HandlerServer::Run() {
   if (!RemoveNamedPipeFile(pipe_.get())) PLOG(ERROR) << "RemoveNamedPipeFile";
   trace_->Line("exit");
   return 0;
+}
+
+void HandlerServer::TakeMemoryAccess(Client* client) {
+  client->memory =
+      std::make_unique<embercase_report::HostMemory>(static_cast<pid_t>(client->process_id));
+  absl::StatusOr<uint64_t> record = embercase_report::FindModuleCrashInfo(*client->memory);
+  if (!record.ok()) {
+    LOG(WARNING) << record.status().message()
+                 << "; its reports will hold neither its annotations nor its memory ranges";
+  }
 }
 
 void HandlerServer::DropEndedClients() {
@@ -156,7 +156,13 @@ void HandlerServer::ServeConnection() {
   ServerToClientMessage reply = {};
   if (message.type == ClientToServerMessage::kRegister) {
     if (!Register(connection.get(), peer_process_id, message, &reply)) return;
-  } else if (message.type != ClientToServerMessage::kPing) {
+  } else if (message.type == ClientToServerMessage::kPing) {
+    for (const std::unique_ptr<Client>& client : clients_) {
+      if (client->process_id == peer_process_id && client->memory == nullptr) {
+        TakeMemoryAccess(client.get());
+      }
+    }
+  } else {
     LOG(ERROR) << "unknown request type " << message.type;
     trace_->Line("refused type");
     return;
@@ -208,6 +214,7 @@ bool HandlerServer::Register(HANDLE connection, DWORD peer_process_id,
   client->crash_exception_information = request.crash_exception_information;
   client->non_crash_exception_information = request.non_crash_exception_information;
   client->debug_critical_section_address = request.critical_section_address;
+  TakeMemoryAccess(client.get());
   trace_->Line("registered " + std::to_string(peer_process_id));
   clients_.push_back(std::move(client));
   return true;

@@ -16,6 +16,7 @@
 #include "embercase/util/win/scoped_handle.h"
 #include "tools/embercase_handler/handler_options.h"
 #include "tools/embercase_handler/handler_trace.h"
+#include "tools/embercase_report/host_memory.h"
 
 namespace embercase_handler {
 
@@ -26,6 +27,8 @@ struct Client {
   embercase::ScopedKernelHANDLE crash_event;
   embercase::ScopedKernelHANDLE dump_request_event;
   embercase::ScopedKernelHANDLE dump_done_event;
+  // The access to the client's memory, taken when it registered.
+  std::unique_ptr<embercase_report::HostMemory> memory;
   // Addresses in the client.
   uint64_t crash_exception_information = 0;
   uint64_t non_crash_exception_information = 0;
@@ -66,6 +69,9 @@ class HandlerServer {
                 const embercase::ClientToServerMessage& message,
                 embercase::ServerToClientMessage* reply);
   void DropEndedClients();
+  // Takes the access to the new client's memory while it lets itself be
+  // read; warns once when its reports cannot hold what its memory holds.
+  void TakeMemoryAccess(Client* client);
 
   embercase::ScopedFileHANDLE pipe_;
   ClientEventHandler* events_;

@@ -1,11 +1,14 @@
 #include "tools/embercase_handler/handler_trace.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "absl/status/statusor.h"
+#include "mini_selvane/base/logging.h"
+#include "platform/named_files.h"
 
 namespace embercase_handler {
 
@@ -15,13 +18,18 @@ HandlerTrace::HandlerTrace() {
 }
 
 void HandlerTrace::Line(const std::string& line) const {
-  if (path_.empty()) return;
-  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (path_.empty() || refused_.load()) return;
+  absl::StatusOr<named_files::OpenFile> file = named_files::OpenForAppending(path_, 0600);
+  if (!file.ok()) {
+    // Told once; the handler goes on without its trace.
+    if (refused_.exchange(true)) return;
+    LOG(WARNING) << "Cannot write the trace file " << path_ << " (" << file.status().message()
+                 << "); nothing more is traced.";
+    return;
+  }
   std::string text = line + "\n";
-  ssize_t ignored = write(fd, text.data(), text.size());
+  ssize_t ignored = write(file->fd(), text.data(), text.size());
   (void)ignored;
-  close(fd);
 }
 
 void HandlerTrace::Startup(const std::vector<std::string>& argv) const {

@@ -7,10 +7,14 @@
 //   "refused <reason>"               each request turned away
 //   "report <pid> crash|dump <uuid>" each report written ("failed" for none)
 //   "exit"                           when no client is left
-// Unset, nothing is written.
+// Unset, nothing is written. The file may be a regular file, a character
+// device or a FIFO with a reader, opened for each line without waiting; the
+// first line that cannot be written (a FIFO without a reader, a folder, ...)
+// is a WARNING naming the file and why, and the trace ends there.
 #ifndef TOOLS_EMBERCASE_HANDLER_HANDLER_TRACE_H_
 #define TOOLS_EMBERCASE_HANDLER_HANDLER_TRACE_H_
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,12 +26,15 @@ class HandlerTrace {
   HandlerTrace();
 
   bool enabled() const { return !path_.empty(); }
+  // One line; any thread may write one at a time.
   void Line(const std::string& line) const;
   // The argument vector and the open descriptors of this process.
   void Startup(const std::vector<std::string>& argv) const;
 
  private:
   std::string path_;
+  // Set when the file could not be opened: nothing more is written.
+  mutable std::atomic<bool> refused_{false};
 };
 
 }  // namespace embercase_handler

@@ -15,9 +15,9 @@ using embercase_report::ReportKind;
 
 ReportEvents::ReportEvents(const std::string& database,
                            const std::map<std::string, std::string>& annotations,
-                           const HandlerTrace* trace)
+                           const std::vector<std::string>& attachments, const HandlerTrace* trace)
     : database_path_(database), annotations_(annotations.begin(), annotations.end()),
-      trace_(trace) {}
+      attachments_(attachments), trace_(trace) {}
 
 void ReportEvents::OnCrash(const Client& client) {
   DWORD code = WriteReport(client, client.crash_exception_information, ReportKind::kCrash);
@@ -36,9 +36,8 @@ void ReportEvents::OnDumpRequest(const Client& client) {
 }
 
 DWORD ReportEvents::WriteReport(const Client& client, uint64_t handoff, ReportKind kind) {
-  embercase_report::CrashReport report = embercase_report::CaptureHostReport(
-      embercase_report::HostMemory(static_cast<pid_t>(client.process_id)), handoff, kind,
-      annotations_);
+  embercase_report::CrashReport report =
+      embercase_report::CaptureHostReport(*client.memory, handoff, kind, annotations_);
   for (const std::string& note : report.notes) {
     LOG(WARNING) << "process " << client.process_id << ": " << note;
   }
@@ -47,12 +46,14 @@ DWORD ReportEvents::WriteReport(const Client& client, uint64_t handoff, ReportKi
   embercase::CrashReportDatabase* database = Database();
   absl::StatusOr<embercase::UUID> uuid =
       database == nullptr ? absl::FailedPreconditionError("no report database")
-                          : embercase_report::StoreReport(*database, report);
+                          : embercase_report::StoreReport(*database, report, attachments_,
+                                                          client.memory.get());
   if (uuid.ok()) {
     LOG(INFO) << "report " << uuid->ToText() << " written for process " << client.process_id;
     trace_->Line(trace_line + uuid->ToText());
   } else {
-    LOG(ERROR) << "no report for process " << client.process_id << ": " << uuid.status().message();
+    LOG(ERROR) << "no report recorded for process " << client.process_id << ": "
+               << uuid.status().message();
     trace_->Line(trace_line + "failed");
   }
   return report.has_exception ? report.exception.ExceptionCode : 0;

@@ -21,9 +21,11 @@ class ReportEvents : public ClientEventHandler {
  public:
   // `database` is the report database's folder (created when missing;
   // empty: no report can be stored, the clients are still served);
-  // `annotations` go into every report. `trace` must outlive this object.
+  // `annotations` go into every report, and so do copies of the files named
+  // in `attachments`, as they are when each report is written
+  // (embercase_report::CopyAttachments). `trace` must outlive this object.
   ReportEvents(const std::string& database, const std::map<std::string, std::string>& annotations,
-               const HandlerTrace* trace);
+               const std::vector<std::string>& attachments, const HandlerTrace* trace);
 
   // Writes the report, then ends the client with its exception code (SIGKILL
   // on Linux), whether or not the report could be written. A client that has
@@ -41,6 +43,7 @@ class ReportEvents : public ClientEventHandler {
 
   std::string database_path_;
   std::vector<embercase_report::KeyValue> annotations_;
+  std::vector<std::string> attachments_;
   const HandlerTrace* trace_;
   std::unique_ptr<embercase::CrashReportDatabase> database_;
 };

@@ -1,5 +1,7 @@
 #include "tools/embercase_report/host_capture.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -29,18 +31,39 @@ struct RemoteAnnotation {
 };
 static_assert(sizeof(RemoteAnnotation) == sizeof(embercase::Annotation));
 
-void CaptureException(const HostMemory& host, uint64_t handoff_address, CrashReport* report) {
+// Whether a failed read says that nothing of the host can be read (the
+// kernel refuses the process as a whole), rather than that one address holds
+// nothing.
+bool RefusedWhole(const HostMemory& host) {
+  int error = host.last_error();
+  return error == EPERM || error == EACCES || error == ESRCH;
+}
+
+// Why nothing of the host can be read, in one line.
+std::string Unreadable(const HostMemory& host) {
+  std::string line = absl::StrCat("process ", host.pid(),
+                                  " cannot be read: ", std::strerror(host.last_error()));
+  if (!host.access_problem().empty()) absl::StrAppend(&line, " (", host.access_problem(), ")");
+  return line;
+}
+
+// False when nothing of the host can be read (noted as such).
+bool CaptureException(const HostMemory& host, uint64_t handoff_address, CrashReport* report) {
   embercase::ExceptionHandoff handoff;
   if (!host.ReadValue(handoff_address, &handoff)) {
+    if (RefusedWhole(host)) {
+      report->notes.push_back(Unreadable(host));
+      return false;
+    }
     report->notes.push_back(absl::StrFormat("exception hand-off at 0x%x unreadable", handoff_address));
-    return;
+    return true;
   }
   report->thread_id = handoff.thread_id;
   EXCEPTION_POINTERS pointers;
   if (handoff.exception_pointers == 0 || !host.ReadValue(handoff.exception_pointers, &pointers)) {
     report->notes.push_back(
         absl::StrFormat("exception pointers at 0x%x unreadable", handoff.exception_pointers));
-    return;
+    return true;
   }
   auto record_address = reinterpret_cast<uint64_t>(pointers.ExceptionRecord);
   auto context_address = reinterpret_cast<uint64_t>(pointers.ContextRecord);
@@ -48,9 +71,10 @@ void CaptureException(const HostMemory& host, uint64_t handoff_address, CrashRep
       !host.ReadValue(context_address, &report->context)) {
     report->notes.push_back(absl::StrFormat("exception record at 0x%x or context at 0x%x unreadable",
                                             record_address, context_address));
-    return;
+    return true;
   }
   report->has_exception = true;
+  return true;
 }
 
 void CaptureDictionary(const HostMemory& host, uint64_t address, CrashReport* report) {
@@ -104,11 +128,8 @@ void CaptureRanges(const HostMemory& host, uint64_t address, CrashReport* report
     MemoryRangeCopy range;
     range.base = entry.base;
     range.registered_size = entry.size;
-    range.bytes = host.ReadSome(entry.base, entry.size < kMaxRangeCopy ? entry.size : kMaxRangeCopy);
-    if (range.bytes.size() != entry.size) {
-      report->notes.push_back(absl::StrFormat("memory range 0x%x: %u of %u bytes captured",
-                                              entry.base, range.bytes.size(), entry.size));
-    }
+    // Copied while the report is written, piece by piece.
+    range.copy_from_host = entry.size < kMaxRangeCopy ? entry.size : kMaxRangeCopy;
     report->memory_ranges.push_back(std::move(range));
   }
 }
@@ -122,7 +143,7 @@ CrashReport CaptureHostReport(const HostMemory& host, uint64_t handoff_address, 
   report.process_id = static_cast<uint32_t>(host.pid());
   report.captured_at = static_cast<int64_t>(time(nullptr));
   report.annotations = annotations;
-  CaptureException(host, handoff_address, &report);
+  if (!CaptureException(host, handoff_address, &report)) return report;
 
   absl::StatusOr<uint64_t> info_address = FindModuleCrashInfo(host);
   embercase::ModuleCrashInfo info;

@@ -12,8 +12,11 @@
 #include "embercase/client/annotation_chain.h"
 #include "embercase/client/annotation_dictionary.h"
 #include "embercase/client/module_crash_info.h"
+#include "embercase/client/crash_report_database.h"
 #include "embercase/util/file/capture_context.h"
 #include "gtest/gtest.h"
+#include "test_support/test_support.h"
+#include "tools/embercase_report/report_store.h"
 
 namespace embercase_report {
 namespace {
@@ -77,14 +80,35 @@ class HostCaptureTest : public testing::Test {
   pid_t host_ = -1;
 };
 
+// The report as the handler stores it (its ranges copied from the host as it
+// is written), read back from the dump file.
+CrashReport StoredAndReadBack(const CrashReport& captured, const HostMemory& host) {
+  test_support::ScopedTempDir dir;
+  std::unique_ptr<embercase::CrashReportDatabase> database =
+      embercase::CrashReportDatabase::OpenDatabase(dir.file_path());
+  absl::StatusOr<embercase::UUID> uuid = StoreReport(*database, captured, {}, &host);
+  EXPECT_TRUE(uuid.ok()) << uuid.status();
+  std::vector<embercase::CrashReportDatabase::Report> pending;
+  database->ListPendingReports(&pending);
+  if (pending.size() != 1) {
+    ADD_FAILURE() << pending.size() << " reports stored";
+    return CrashReport();
+  }
+  absl::StatusOr<CrashReport> loaded = LoadReport(pending[0].dump_path);
+  EXPECT_TRUE(loaded.ok()) << loaded.status();
+  return loaded.ok() ? *loaded : CrashReport();
+}
+
 TEST_F(HostCaptureTest, ReadsTheExceptionAndEveryAnnotationFromOutside) {
   HostMemory host(host_);
   absl::StatusOr<uint64_t> info = FindModuleCrashInfo(host);
   ASSERT_TRUE(info.ok()) << info.status();
   EXPECT_EQ(*info, reinterpret_cast<uint64_t>(ModuleCrashInfo::GetModuleCrashInfo()));
 
-  CrashReport report = CaptureHostReport(host, reinterpret_cast<uint64_t>(&handoff),
-                                         ReportKind::kCrash, {{"prod", "Tarnwick"}});
+  CrashReport report = StoredAndReadBack(
+      CaptureHostReport(host, reinterpret_cast<uint64_t>(&handoff), ReportKind::kCrash,
+                        {{"prod", "Tarnwick"}}),
+      host);
   EXPECT_EQ(report.process_id, static_cast<uint32_t>(host_));
   EXPECT_EQ(report.thread_id, 777u);
   ASSERT_TRUE(report.has_exception);

@@ -14,6 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "embercase/client/module_crash_info.h"
+#include "platform/process_threads_linux.h"
 
 namespace embercase_report {
 namespace {
@@ -85,32 +86,36 @@ bool FindSection(const std::string& path, const char* wanted, SectionPlace* plac
   return false;
 }
 
-// The text of the process's memory map; empty when the process has ended.
-// Read with read(2): a process that ends after the open fails the read with
-// ESRCH, which a C++ stream would throw for.
-std::string MapsText(pid_t pid) {
-  std::string text;
-  int fd = open(absl::StrCat("/proc/", pid, "/maps").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+// The whole of a /proc file from its start, read with pread so that the same
+// descriptor serves again; false with errno set when it cannot be read.
+bool ReadWhole(int fd, std::string* text) {
+  text->clear();
   char buffer[kChunk];
   for (;;) {
-    ssize_t count = read(fd, buffer, sizeof(buffer));
+    ssize_t count = pread(fd, buffer, sizeof(buffer), static_cast<off_t>(text->size()));
     if (count > 0) {
-      text.append(buffer, static_cast<size_t>(count));
-    } else if (count == 0 || errno != EINTR) {
-      if (count < 0) text.clear();
-      break;
+      text->append(buffer, static_cast<size_t>(count));
+    } else if (count == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
     }
   }
-  close(fd);
-  return text;
+}
+
+std::string TaskFile(pid_t pid, pid_t thread, const char* name) {
+  return absl::StrCat("/proc/", pid, "/task/", thread, "/", name);
+}
+
+std::string Failure(const std::string& path, int error) {
+  return absl::StrCat(path, ": ", std::strerror(error));
 }
 
 // Each file mapped into the process with the address at which its offset 0
 // is mapped.
-std::map<std::string, uint64_t> MappedFiles(pid_t pid) {
+std::map<std::string, uint64_t> MappedFiles(const std::string& maps_text) {
   std::map<std::string, uint64_t> files;
-  std::istringstream maps(MapsText(pid));
+  std::istringstream maps(maps_text);
   std::string line;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
@@ -127,26 +132,108 @@ std::map<std::string, uint64_t> MappedFiles(pid_t pid) {
 
 }  // namespace
 
-bool HostMemory::Read(uint64_t address, void* buffer, size_t size) const {
-  if (size == 0) return true;
+HostMemory::HostMemory(pid_t pid) : pid_(pid) {
+  // The main thread comes first while it runs: descriptors taken through it
+  // serve until the whole process has ended. An ended thread shows an empty
+  // memory map; its memory file reads nothing.
+  std::vector<pid_t> threads = platform_internal::LiveThreadsOf(pid);
+  std::string problem = Failure(absl::StrCat("/proc/", pid, "/task"), errno);
+  for (pid_t thread : threads) {
+    std::string maps_path = TaskFile(pid, thread, "maps");
+    int maps = open(maps_path.c_str(), O_RDONLY | O_CLOEXEC);
+    char first;
+    if (maps < 0 || pread(maps, &first, 1, 0) != 1) {
+      problem = Failure(maps_path, maps < 0 ? errno : ESRCH);
+      if (maps >= 0) close(maps);
+      continue;
+    }
+    maps_fd_ = maps;
+    std::string memory_path = TaskFile(pid, thread, "mem");
+    memory_fd_ = open(memory_path.c_str(), O_RDONLY | O_CLOEXEC);
+    problem = memory_fd_ < 0 ? Failure(memory_path, errno) : std::string();
+    break;
+  }
+  access_problem_ = std::move(problem);
+}
+
+HostMemory::~HostMemory() {
+  if (memory_fd_ >= 0) close(memory_fd_);
+  if (maps_fd_ >= 0) close(maps_fd_);
+}
+
+ssize_t HostMemory::ReadThroughThreads(uint64_t address, void* buffer, size_t size) const {
   iovec local = {buffer, size};
   iovec remote = {reinterpret_cast<void*>(address), size};
-  return process_vm_readv(pid_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+  ssize_t count = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+  if (count >= 0 || errno != ESRCH) return count;
+  // The main thread has ended: a thread that runs on names the memory.
+  int error = ESRCH;
+  for (pid_t thread : platform_internal::LiveThreadsOf(pid_)) {
+    if (thread == pid_) continue;
+    count = process_vm_readv(thread, &local, 1, &remote, 1, 0);
+    error = errno;
+    if (count >= 0 || error != ESRCH) break;
+  }
+  errno = error;
+  return count;
+}
+
+bool HostMemory::Read(uint64_t address, void* buffer, size_t size) const {
+  if (size == 0) return true;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t count;
+    if (memory_fd_ >= 0) {
+      count = pread(memory_fd_, static_cast<char*>(buffer) + done, size - done,
+                    static_cast<off_t>(address + done));
+      // The memory file ends its read at the first page that is not there.
+      if (count == 0) errno = EFAULT;
+    } else {
+      count = ReadThroughThreads(address + done, static_cast<char*>(buffer) + done, size - done);
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      last_error_ = errno == EIO ? EFAULT : errno;
+      return false;
+    }
+    done += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+absl::StatusOr<std::string> HostMemory::MapsText() const {
+  std::string text;
+  if (maps_fd_ >= 0 && ReadWhole(maps_fd_, &text) && !text.empty()) return text;
+  // The thread the map was taken through has ended: another that runs.
+  std::vector<pid_t> threads = platform_internal::LiveThreadsOf(pid_);
+  std::string problem = Failure(absl::StrCat("/proc/", pid_, "/task"), errno);
+  for (pid_t thread : threads) {
+    std::string path = TaskFile(pid_, thread, "maps");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool read = fd >= 0 && ReadWhole(fd, &text);
+    problem = Failure(path, fd < 0 || !read ? errno : ESRCH);
+    if (fd >= 0) close(fd);
+    if (read && !text.empty()) return text;
+  }
+  return absl::NotFoundError(problem);
+}
+
+size_t HostMemory::CopySome(uint64_t address, void* buffer, size_t size) const {
+  if (Read(address, buffer, size)) return size;
+  size_t copied = 0;
+  // Page by page from the start, so that a hole ends the copy where it is.
+  while (copied < size) {
+    uint64_t at = address + copied;
+    size_t piece = std::min(size - copied, kChunk - static_cast<size_t>(at % kChunk));
+    if (!Read(at, static_cast<char*>(buffer) + copied, piece)) break;
+    copied += piece;
+  }
+  return copied;
 }
 
 std::string HostMemory::ReadSome(uint64_t address, size_t size) const {
-  std::string bytes;
-  // Page by page from the start, so that a hole ends the copy where it is.
-  while (bytes.size() < size) {
-    uint64_t at = address + bytes.size();
-    size_t piece = std::min(size - bytes.size(), kChunk - static_cast<size_t>(at % kChunk));
-    size_t old_size = bytes.size();
-    bytes.resize(old_size + piece);
-    if (!Read(at, bytes.data() + old_size, piece)) {
-      bytes.resize(old_size);
-      break;
-    }
-  }
+  std::string bytes(size, '\0');
+  bytes.resize(CopySome(address, bytes.data(), size));
   return bytes;
 }
 
@@ -158,7 +245,13 @@ std::string HostMemory::ReadCString(uint64_t address, size_t max_length) const {
 }
 
 absl::StatusOr<uint64_t> FindModuleCrashInfo(const HostMemory& host) {
-  for (const auto& [path, mapped_at] : MappedFiles(host.pid())) {
+  absl::StatusOr<std::string> maps = host.MapsText();
+  if (!maps.ok()) {
+    return absl::NotFoundError(absl::StrCat("no crash information record in process ", host.pid(),
+                                            ": its memory map cannot be read (",
+                                            maps.status().message(), ")"));
+  }
+  for (const auto& [path, mapped_at] : MappedFiles(*maps)) {
     SectionPlace place;
     if (!FindSection(path, embercase::kModuleCrashInfoSection, &place)) continue;
     uint64_t address = mapped_at - place.first_load_address + place.section_address;

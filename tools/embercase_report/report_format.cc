@@ -8,39 +8,9 @@
 namespace embercase_report {
 namespace {
 
-constexpr char kMagic[4] = {'E', 'M', 'B', 'R'};
-constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 16;
 constexpr size_t kSectionHeaderSize = 8;
 constexpr size_t kProcessSize = 16;
-
-// The machine is little-endian, as the file is.
-template <typename T>
-void AppendValue(T value, std::string* out) {
-  out->append(reinterpret_cast<const char*>(&value), sizeof(value));
-}
-
-class SectionWriter {
- public:
-  void Add(SectionTag tag, std::string_view payload) {
-    AppendValue<uint32_t>(tag, &body_);
-    AppendValue<uint32_t>(static_cast<uint32_t>(payload.size()), &body_);
-    body_.append(payload);
-    ++count_;
-  }
-  void AddPair(SectionTag tag, const KeyValue& pair) {
-    std::string payload = pair.first;
-    payload.push_back('\0');
-    payload.append(pair.second);
-    Add(tag, payload);
-  }
-  uint32_t count() const { return count_; }
-  const std::string& body() const { return body_; }
-
- private:
-  std::string body_;
-  uint32_t count_ = 0;
-};
 
 template <typename T>
 T ReadValue(std::string_view bytes, size_t offset) {
@@ -123,54 +93,11 @@ absl::Status ParseSection(uint32_t tag, std::string_view payload, CrashReport* r
 
 }  // namespace
 
-std::string SerializeReport(const CrashReport& report) {
-  SectionWriter sections;
-  std::string process;
-  AppendValue<uint32_t>(report.process_id, &process);
-  AppendValue<uint32_t>(report.thread_id, &process);
-  AppendValue<int64_t>(report.captured_at, &process);
-  sections.Add(kProcessSection, process);
-  if (report.has_exception) {
-    sections.Add(kExceptionSection, std::string_view(reinterpret_cast<const char*>(&report.exception),
-                                                     sizeof(report.exception)));
-    sections.Add(kContextSection, std::string_view(reinterpret_cast<const char*>(&report.context),
-                                                   sizeof(report.context)));
-  }
-  for (const KeyValue& pair : report.annotations) sections.AddPair(kAnnotationSection, pair);
-  for (const KeyValue& pair : report.simple_annotations) {
-    sections.AddPair(kSimpleAnnotationSection, pair);
-  }
-  for (const StringAnnotationValue& annotation : report.string_annotations) {
-    std::string payload;
-    AppendValue<uint16_t>(annotation.type, &payload);
-    AppendValue<uint16_t>(0, &payload);
-    AppendValue<uint32_t>(static_cast<uint32_t>(annotation.name.size()), &payload);
-    payload.append(annotation.name);
-    payload.append(annotation.value);
-    sections.Add(kStringAnnotationSection, payload);
-  }
-  for (const MemoryRangeCopy& range : report.memory_ranges) {
-    std::string payload;
-    AppendValue<uint64_t>(range.base, &payload);
-    AppendValue<uint64_t>(range.registered_size, &payload);
-    payload.append(range.bytes);
-    sections.Add(kMemoryRangeSection, payload);
-  }
-  for (const std::string& note : report.notes) sections.Add(kNoteSection, note);
-
-  std::string out(kMagic, sizeof(kMagic));
-  AppendValue<uint32_t>(kVersion, &out);
-  AppendValue<uint32_t>(static_cast<uint32_t>(report.kind), &out);
-  AppendValue<uint32_t>(sections.count(), &out);
-  out.append(sections.body());
-  return out;
-}
-
 absl::StatusOr<CrashReport> ParseReport(std::string_view bytes) {
-  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0) {
+  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kReportMagic, sizeof(kReportMagic)) != 0) {
     return Invalid("not a report");
   }
-  if (ReadValue<uint32_t>(bytes, 4) != kVersion) return Invalid("unknown version");
+  if (ReadValue<uint32_t>(bytes, 4) != kReportVersion) return Invalid("unknown version");
   CrashReport report;
   report.kind = static_cast<ReportKind>(ReadValue<uint32_t>(bytes, 8));
   uint32_t count = ReadValue<uint32_t>(bytes, 12);

@@ -32,7 +32,7 @@
 // Repeated sections keep their order: annotations in key order, dictionary
 // entries in entry order, string annotations in list order (the latest added
 // first), ranges in the host's entry order. A reader skips sections whose tag
-// it does not know.
+// it does not know, and stops after the header's number of sections.
 #ifndef TOOLS_EMBERCASE_REPORT_REPORT_FORMAT_H_
 #define TOOLS_EMBERCASE_REPORT_REPORT_FORMAT_H_
 
@@ -46,6 +46,9 @@
 #include "platform/exceptions.h"
 
 namespace embercase_report {
+
+inline constexpr char kReportMagic[4] = {'E', 'M', 'B', 'R'};
+inline constexpr uint32_t kReportVersion = 1;
 
 enum class ReportKind : uint32_t { kCrash = 1, kDumpWithoutCrash = 2 };
 
@@ -70,6 +73,9 @@ struct MemoryRangeCopy {
   uint64_t base = 0;
   uint64_t registered_size = 0;
   std::string bytes;  // what could be read, from the base on
+  // Bytes to copy from the host while the report is written
+  // (report_writer.h), in place of `bytes`; 0 when `bytes` holds them.
+  uint64_t copy_from_host = 0;
 };
 
 using KeyValue = std::pair<std::string, std::string>;
@@ -89,7 +95,7 @@ struct CrashReport {
   std::vector<std::string> notes;
 };
 
-// The report in the file format above.
+// The report in the file format above (report_writer.h writes it).
 std::string SerializeReport(const CrashReport& report);
 
 // Reads a file back: INVALID_ARGUMENT for a wrong magic or version, a

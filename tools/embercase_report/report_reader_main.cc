@@ -1,7 +1,8 @@
 // embercase_report_reader: prints the reports the crash handler wrote.
 //
 //   embercase_report_reader DATABASE_FOLDER   every report of the database,
-//                                             pending ones first
+//                                             pending ones first, each with
+//                                             its attachments
 //   embercase_report_reader FILE.dmp          one report's dump file
 //
 // Exits 0 when everything asked for was printed, 1 otherwise.
@@ -12,6 +13,7 @@
 #include "embercase/client/crash_report_database.h"
 #include "embercase/util/file/filesystem.h"
 #include "mini_selvane/base/utf_conversion.h"
+#include "tools/embercase_report/report_attachments.h"
 #include "tools/embercase_report/report_store.h"
 #include "tools/embercase_report/report_text.h"
 
@@ -50,6 +52,11 @@ bool PrintDatabase(const embercase::FilePath& folder) {
       std::string heading = "\nReport " + report.uuid.ToText() +
                             (list == &pending ? " (pending)\n" : " (completed)\n");
       all_printed = PrintDump(report.dump_path, heading) && all_printed;
+      for (const embercase_report::AttachmentEntry& attachment :
+           embercase_report::ListAttachments(folder, report.uuid)) {
+        std::printf("Attachment: %s (%llu bytes)\n", attachment.name.c_str(),
+                    static_cast<unsigned long long>(attachment.size));
+      }
     }
   }
   return all_printed;

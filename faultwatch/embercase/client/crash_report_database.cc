@@ -58,6 +58,17 @@ FileWriter* CrashReportDatabase::ReportDraft::AddAttachment(const std::string& n
   return attachment_writers_.back().get();
 }
 
+void CrashReportDatabase::ReportDraft::RemoveAttachment(FileWriter* writer) {
+  // AddAttachment keeps a file's remover and its writer at the same index.
+  for (size_t i = 0; i < attachment_writers_.size(); ++i) {
+    if (attachment_writers_[i].get() != writer) continue;
+    attachment_removers_[i].reset();
+    attachment_removers_.erase(attachment_removers_.begin() + static_cast<ptrdiff_t>(i));
+    attachment_writers_.erase(attachment_writers_.begin() + static_cast<ptrdiff_t>(i));
+    return;
+  }
+}
+
 CrashReportDatabase::UploadReport::~UploadReport() {
   if (database_ != nullptr) database_->NoteUploadOutcome(this, /*successful=*/false, "");
 }

@@ -73,6 +73,10 @@ class CrashReportDatabase {
     // bytes that are not UTF-8 would leave the report's attachments folder and
     // is refused (logged, null), as is a name already used.
     FileWriter* AddAttachment(const std::string& name);
+    // Drops an attachment that AddAttachment gave (a copy that could not be
+    // completed): its file is removed and `writer` is destroyed. Anything
+    // else is ignored.
+    void RemoveAttachment(FileWriter* writer);
 
    private:
     friend class CrashReportDatabaseWin;
@@ -116,8 +120,8 @@ class CrashReportDatabase {
     // The dump file is a folder, or a file cannot be created, opened or
     // deleted.
     kFileError = 2,
-    // The index cannot be opened, locked or read, or the settings file cannot
-    // be updated.
+    // The index cannot be opened, locked or read, is no regular file, or the
+    // settings file cannot be updated. The operations log the cause.
     kIndexError = 3,
     kReportInUse = 4,  // handed out for upload and not yet recorded
     kAlreadyUploaded = 5,
@@ -134,9 +138,12 @@ class CrashReportDatabase {
   // The database's settings file, initialised on the first call.
   virtual Settings* AccessSettings() = 0;
   virtual OperationStatus BeginReport(std::unique_ptr<ReportDraft>* report) = 0;
-  // Records the draft as a pending report and keeps its files. kFileError
-  // when the index cannot be written: the old index stays as it was, and the
-  // dump and attachments are kept all the same.
+  // Records the draft as a pending report and keeps its files. Whatever stops
+  // the index from recording it, the dump and attachments are kept all the
+  // same, unrecorded, and one ERROR line names the cause and the dump:
+  // kIndexError when the index cannot be opened, locked or read, or is no
+  // regular file (a folder, a FIFO, a device); kFileError when it cannot be
+  // written (the old index stays as it was).
   virtual OperationStatus CommitReport(std::unique_ptr<ReportDraft> report, UUID* uuid) = 0;
   virtual OperationStatus FindReport(const UUID& uuid, Report* report) = 0;
   // Pending, respectively completed, reports whose dump file exists, in

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -269,7 +271,7 @@ TEST_F(CrashReportDatabaseTest, AFailedReadIsNotDamageAndLeavesTheIndexAlone) {
   fs::path dump_file = dump(draft->ReportID().ToText());
   UUID uuid;
   EXPECT_EQ(database_->CommitReport(std::move(draft), &uuid), Database::kIndexError);
-  EXPECT_FALSE(fs::exists(dump_file)) << "the uncommitted dump is removed";
+  EXPECT_TRUE(fs::exists(dump_file)) << "the dump is kept unrecorded";
   std::vector<Database::Report> reports;
   EXPECT_EQ(database_->ListPendingReports(&reports), Database::kIndexError);
   EXPECT_TRUE(fs::is_symlink(metadata()));
@@ -575,32 +577,25 @@ TEST(CrashReportDatabaseFilesTest, ReportsAndTheirFoldersAreTheOwnersAlone) {
   }
 }
 
-TEST_F(CrashReportDatabaseTest, CommitWhoseIndexCannotBeWrittenFailsAndKeepsTheDump) {
-  fs::create_symlink("/dev/full", metadata());
-  std::unique_ptr<Database::ReportDraft> draft;
-  ASSERT_EQ(database_->BeginReport(&draft), Database::kOk);
-  ASSERT_TRUE(draft->Writer()->Write("dump", 4));
-  std::string uuid = draft->ReportID().ToText();
-  UUID committed;
-  LogCapture capture;
-  EXPECT_EQ(database_->CommitReport(std::move(draft), &committed), Database::kFileError);
-  std::string log = capture.Take();
-  EXPECT_THAT(log, HasSubstr("] failed to write index\n"));
-  EXPECT_THAT(log, HasSubstr("] index not written; report " + uuid + " kept unrecorded\n"));
-  EXPECT_EQ(ReadBytes(dump(uuid)), "dump") << "the dump is kept for the next attempt";
-  EXPECT_TRUE(fs::is_symlink(metadata()));
-  EXPECT_EQ(fs::read_symlink(metadata()), "/dev/full") << "the old index is left whole";
-}
-
 struct ChildOutcome {
   int result;  // what the operation returned, 0 to 255; -1 when the child did not exit
   std::string log;
 };
 
-// Runs `operation` in a forked child in which every write to a file fails as
-// on a full disk (a file-size limit of 0), and collects the library's log
-// lines through a pipe, which the limit does not touch.
-ChildOutcome RunWithFileWritesFailing(const std::function<int()>& operation) {
+// From now on this process cannot make a file longer than `size` bytes: a
+// write beyond fails (EFBIG) as on a disk that is full there.
+bool LimitFileSize(off_t size) {
+  signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(size);
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Runs `operation` in a forked child that has 20 seconds to finish, and
+// collects what it logs through a pipe, which a file-size limit does not
+// touch.
+ChildOutcome RunInBoundedChild(const std::function<int()>& operation) {
   int fds[2];
   if (pipe(fds) != 0) return {-1, "pipe failed"};
   pid_t child = fork();
@@ -611,11 +606,7 @@ ChildOutcome RunWithFileWritesFailing(const std::function<int()>& operation) {
     mini_selvane::LoggingSettings settings;
     settings.logging_dest = mini_selvane::LOG_TO_STDERR;
     mini_selvane::ConfigureLogging(settings);
-    signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the child
-    rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(255);
-    limit.rlim_cur = 0;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(255);
+    alarm(20);
     _exit(operation());
   }
   close(fds[1]);
@@ -632,9 +623,117 @@ ChildOutcome RunWithFileWritesFailing(const std::function<int()>& operation) {
   return {WEXITSTATUS(status), log};
 }
 
-// A link to /dev/full reads as an empty index, which leaves these operations
-// nothing to change; here a sound index is read whole and only its rewrite
-// fails.
+// RunInBoundedChild with every write to a file failing as on a full disk.
+ChildOutcome RunWithFileWritesFailing(const std::function<int()>& operation) {
+  return RunInBoundedChild([&] { return LimitFileSize(0) ? operation() : 255; });
+}
+
+// Whatever keeps the index from taking a report, the dump stays where it was
+// written, and the line that says so names the cause and the dump.
+TEST_F(CrashReportDatabaseTest, ACommitTheIndexCannotTakeKeepsTheDumpAndSaysWhy) {
+  const struct {
+    const char* name;
+    // False when this machine cannot make such an index (the case is left out).
+    std::function<bool(const fs::path& index)> make_index;
+    // Room on the disk beyond the index's present end; none: no limit.
+    std::optional<off_t> room;
+    Database::OperationStatus expected;
+    std::string cause;  // after the index's path
+  } kCases[] = {
+      {"a folder", [](const fs::path& index) { return fs::create_directory(index); },
+       std::nullopt, Database::kIndexError, " is a folder"},
+      {"a FIFO without a writer",
+       [](const fs::path& index) { return mkfifo(index.c_str(), 0600) == 0; }, std::nullopt,
+       Database::kIndexError, " is not a regular file"},
+      {"a device",
+       [](const fs::path& index) {
+         return mknod(index.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;  // /dev/full's
+       },
+       std::nullopt, Database::kIndexError, " is not a regular file"},
+      // The index is never written through a link.
+      {"a link to a device",
+       [](const fs::path& index) {
+         fs::create_symlink("/dev/full", index);
+         return true;
+       },
+       std::nullopt, Database::kIndexError,
+       " cannot be opened: The name of the file cannot be resolved by the system. (1921)"},
+      {"a symbolic link loop",
+       [](const fs::path& index) {
+         fs::create_symlink(index.filename(), index);
+         return true;
+       },
+       std::nullopt, Database::kIndexError,
+       " cannot be opened: The name of the file cannot be resolved by the system. (1921)"},
+      {"a full disk", [](const fs::path&) { return true; }, 0, Database::kFileError,
+       " cannot be written: The file size exceeds the limit allowed and cannot be saved. (223)"},
+      {"a disk that fills during the write", [](const fs::path&) { return true; }, 10,
+       Database::kFileError,
+       " cannot be written: The file size exceeds the limit allowed and cannot be saved. (223)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path folder = dir_.path() / c.name;
+    std::unique_ptr<Database> database = Database::OpenDatabase(ScopedTempDir::ToFilePath(folder));
+    ASSERT_NE(database, nullptr);
+    fs::path index = folder / "metadata";
+    const bool disk_fills = c.room.has_value();
+    UUID earlier;
+    if (disk_fills) {
+      std::unique_ptr<Database::ReportDraft> draft;
+      ASSERT_EQ(database->BeginReport(&draft), Database::kOk);
+      ASSERT_EQ(database->CommitReport(std::move(draft), &earlier), Database::kOk);
+    }
+    if (!c.make_index(index)) {
+      fprintf(stderr, "left out (cannot be made here): %s\n", c.name);
+      continue;
+    }
+    const fs::file_type index_type = fs::symlink_status(index).type();
+    const std::string index_bytes = disk_fills ? ReadBytes(index) : "";
+
+    ChildOutcome outcome = RunInBoundedChild([&] {
+      std::unique_ptr<Database::ReportDraft> draft;
+      if (database->BeginReport(&draft) != Database::kOk ||
+          !draft->Writer()->Write("the dump", 8)) {
+        return 100;
+      }
+      if (disk_fills && !LimitFileSize(static_cast<off_t>(index_bytes.size()) + *c.room)) {
+        return 101;
+      }
+      UUID uuid;
+      Database::OperationStatus commit = database->CommitReport(std::move(draft), &uuid);
+      std::vector<Database::Report> pending;
+      Database::OperationStatus listing = database->ListPendingReports(&pending);
+      fprintf(stderr, "commit %d, listing %d, %zu listed\n", commit, listing, pending.size());
+      return 0;
+    });
+    ASSERT_EQ(outcome.result, 0) << outcome.log;
+    std::vector<fs::path> dumps;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder / "reports")) {
+      if (entry.path().stem() != earlier.ToText()) dumps.push_back(entry.path());
+    }
+    EXPECT_EQ(dumps.size(), 1u) << "the new dump is kept\n" << outcome.log;
+    if (dumps.size() != 1) continue;
+    EXPECT_EQ(ReadBytes(dumps[0]), "the dump");
+    EXPECT_THAT(outcome.log, HasSubstr("] index not written (" + index.string() + c.cause +
+                                       "); report " + dumps[0].stem().string() +
+                                       " kept unrecorded at " + dumps[0].string() + "\n"));
+    // The listing answers as before: it cannot read such an index, or lists
+    // only what the index holds.
+    EXPECT_THAT(outcome.log, HasSubstr("commit " + std::to_string(c.expected) +
+                                       (disk_fills ? ", listing 0, 1 listed\n"
+                                                   : ", listing 3, 0 listed\n")));
+    if (!disk_fills) {
+      EXPECT_THAT(outcome.log, HasSubstr("] index unusable: " + index.string() + c.cause + "\n"));
+    }
+    EXPECT_EQ(fs::symlink_status(index).type(), index_type) << "the index is left as it was";
+    if (disk_fills) {
+      EXPECT_EQ(ReadBytes(index), index_bytes) << "the old index is left whole";
+    }
+  }
+}
+
+// A sound index is read whole and only its rewrite fails.
 TEST_F(CrashReportDatabaseTest, OperationsWhoseIndexCannotBeWrittenSaySoAndLeaveItWhole) {
   UUID taken = Commit("taken");
   UUID skipped = Commit("skipped");

@@ -16,11 +16,14 @@
 // index.
 #include "embercase/client/crash_report_database_win.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <string>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "embercase/util/file/directory_reader.h"
 #include "embercase/util/file/file_io.h"
 #include "embercase/util/file/filesystem.h"
@@ -68,6 +71,18 @@ static_assert(sizeof(MetadataFileReportRecord) == 56, "index records are 56 byte
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+std::string Utf8(const FilePath& path) { return mini_selvane::WideToUtf8(path.value()); }
+
+// Why `path` could not be opened as the index; `error` is the open's.
+absl::Status OpenFailure(const FilePath& path, DWORD error) {
+  DWORD attributes = GetFileAttributesW(path.value().c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return absl::FailedPreconditionError(absl::StrCat(Utf8(path), " is a folder"));
+  }
+  return absl::UnavailableError(
+      absl::StrCat(Utf8(path), " cannot be opened: ", mini_selvane::SystemErrorText(error)));
+}
+
 // Appends `text` and its NUL; returns where it starts.
 uint32_t AddStringToTable(std::string* table, const std::string& text) {
   CHECK_LE(table->size(), static_cast<size_t>(std::numeric_limits<uint32_t>::max()));
@@ -113,7 +128,17 @@ CrashReportDatabase::OperationStatus FindPendingReport(Metadata* metadata, const
 // file does not hold.
 CrashReportDatabase::OperationStatus WrittenOr(Metadata* metadata,
                                                CrashReportDatabase::OperationStatus status) {
-  return metadata->Flush() ? status : CrashReportDatabase::kFileError;
+  return metadata->Flush().ok() ? status : CrashReportDatabase::kFileError;
+}
+
+// Logs that the report `uuid`, whose dump is `dump_path`, stays on disk
+// without a record because of `cause`; returns `result`.
+CrashReportDatabase::OperationStatus KeptUnrecorded(const UUID& uuid, const FilePath& dump_path,
+                                                    const absl::Status& cause,
+                                                    CrashReportDatabase::OperationStatus result) {
+  LOG(ERROR) << "index not written (" << cause.message() << "); report " << uuid.ToText()
+             << " kept unrecorded at " << dump_path;
+  return result;
 }
 
 bool EnsureDirectory(const FilePath& path) {
@@ -146,29 +171,41 @@ Metadata::Metadata(FileHandle handle, const FilePath& metadata_file, const FileP
       reports_dir_(reports_dir),
       attachments_dir_(attachments_dir) {}
 
-std::unique_ptr<Metadata> Metadata::Create(const FilePath& metadata_file,
-                                           const FilePath& reports_dir,
-                                           const FilePath& attachments_dir) {
+absl::StatusOr<std::unique_ptr<Metadata>> Metadata::Create(const FilePath& metadata_file,
+                                                           const FilePath& reports_dir,
+                                                           const FilePath& attachments_dir) {
+  // Opening for reading and writing never waits for a FIFO's other end.
   FileHandle handle =
       OpenReadWriteQuiet(metadata_file, FileWriteMode::kOpenAlways, FilePermissions::kOwnerOnly);
-  if (handle == InvalidFileHandle()) return nullptr;
+  if (handle == InvalidFileHandle()) return OpenFailure(metadata_file, GetLastError());
+  // What goes into a FIFO, a socket or a device never reads back as the index.
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CheckedCloseFile(handle);
+    return absl::FailedPreconditionError(
+        absl::StrCat(Utf8(metadata_file), " is not a regular file"));
+  }
   if (LoggingLockFile(handle, FileLocking::kExclusiveLock, FileLockingBlocking::kWaitForLock) !=
       FileLockingResult::kLocked) {
+    DWORD error = GetLastError();
     CheckedCloseFile(handle);
-    return nullptr;
+    return absl::UnavailableError(absl::StrCat(Utf8(metadata_file), " cannot be locked: ",
+                                               mini_selvane::SystemErrorText(error)));
   }
   std::unique_ptr<Metadata> metadata(
       new Metadata(handle, metadata_file, reports_dir, attachments_dir));
   ReadOutcome outcome = metadata->Read();
   // A read that the system failed says nothing about the file; going on with
   // an empty list could rewrite a good index with nothing in it.
-  if (outcome == ReadOutcome::kFailed) return nullptr;
+  if (outcome == ReadOutcome::kFailed) {
+    return absl::UnavailableError(absl::StrCat(Utf8(metadata_file), " cannot be read: ",
+                                               mini_selvane::SystemErrorText(GetLastError())));
+  }
   metadata->damaged_ = outcome == ReadOutcome::kDamaged;
   return metadata;
 }
 
 Metadata::~Metadata() {
-  Flush();
+  Flush().IgnoreError();  // a failure is logged; nobody is left to tell
   LoggingUnlockFile(handle_);
   CheckedCloseFile(handle_);
 }
@@ -291,10 +328,11 @@ bool Metadata::SetAsideDamagedFile() {
   return true;
 }
 
-bool Metadata::Write() {
+absl::Status Metadata::Write() {
   if (damaged_ && !SetAsideDamagedFile()) {
     LOG(ERROR) << "damaged index could not be kept; not rewriting " << metadata_file_;
-    return false;
+    return absl::UnavailableError(
+        absl::StrCat(Utf8(metadata_file_), " is damaged and could not be kept aside"));
   }
   // Everything is built before anything is written, so a record that does
   // not belong here leaves the old file whole.
@@ -303,7 +341,8 @@ bool Metadata::Write() {
   for (const ReportRecord& record : records_) {
     if (record.dump_path.DirName() != reports_dir_) {
       LOG(ERROR) << record.dump_path << " expected to start with " << reports_dir_;
-      return false;
+      return absl::InternalError(absl::StrCat(Utf8(record.dump_path), " lies outside ",
+                                              Utf8(reports_dir_)));
     }
     MetadataFileReportRecord disk = {};
     disk.uuid = record.uuid;
@@ -326,25 +365,46 @@ bool Metadata::Write() {
                disk_records.size() * sizeof(MetadataFileReportRecord));
   image += table;
   // The new index goes over the old one and only then is the file cut to its
-  // length: a write that fails never leaves a file emptied first.
+  // length: a write that fails never leaves a file emptied first. What lies
+  // beyond the old end is written first, for it alone needs room the disk may
+  // not have; when that fails, the old index is still whole.
+  FileOffset old_size = LoggingSeekFile(handle_, 0, 2);
+  if (old_size < 0) return WriteFailure(GetLastError());
+  size_t overwritten = std::min(image.size(), static_cast<size_t>(old_size));
+  if (image.size() > overwritten &&
+      !LoggingWriteFile(handle_, image.data() + overwritten, image.size() - overwritten)) {
+    DWORD error = GetLastError();
+    LOG(ERROR) << "failed to write index";
+    if (LoggingSeekFile(handle_, old_size, 0) == old_size) SetEndOfFile(handle_);
+    return WriteFailure(error);
+  }
   if (LoggingSeekFile(handle_, 0, 0) != 0) {
     LOG(ERROR) << "failed to rewind to write";
-    return false;
+    return WriteFailure(GetLastError());
   }
-  if (!LoggingWriteFile(handle_, image.data(), image.size())) {
+  if (!LoggingWriteFile(handle_, image.data(), overwritten)) {
+    DWORD error = GetLastError();
     LOG(ERROR) << "failed to write index";
-    return false;
+    return WriteFailure(error);
   }
-  if (!SetEndOfFile(handle_)) {
+  if (LoggingSeekFile(handle_, static_cast<FileOffset>(image.size()), 0) !=
+          static_cast<FileOffset>(image.size()) ||
+      !SetEndOfFile(handle_)) {
+    DWORD error = GetLastError();
     PLOG(ERROR) << "failed to truncate";
-    return false;
+    return WriteFailure(error);
   }
   damaged_ = false;
-  return true;
+  return absl::OkStatus();
 }
 
-bool Metadata::Flush() {
-  if (!dirty_) return true;
+absl::Status Metadata::WriteFailure(DWORD error) const {
+  return absl::UnavailableError(absl::StrCat(Utf8(metadata_file_), " cannot be written: ",
+                                             mini_selvane::SystemErrorText(error)));
+}
+
+absl::Status Metadata::Flush() {
+  if (!dirty_) return absl::OkStatus();
   dirty_ = false;
   return Write();
 }
@@ -375,8 +435,17 @@ std::unique_ptr<CrashReportDatabase> CrashReportDatabase::OpenExistingDatabase(
   return database;
 }
 
-std::unique_ptr<Metadata> CrashReportDatabaseWin::AcquireMetadata() {
+absl::StatusOr<std::unique_ptr<Metadata>> CrashReportDatabaseWin::OpenMetadata() {
   return Metadata::Create(base_dir_.Append(kMetadataFileName), reports_dir_, attachments_dir_);
+}
+
+std::unique_ptr<Metadata> CrashReportDatabaseWin::AcquireMetadata() {
+  absl::StatusOr<std::unique_ptr<Metadata>> metadata = OpenMetadata();
+  if (!metadata.ok()) {
+    LOG(ERROR) << "index unusable: " << metadata.status().message();
+    return nullptr;
+  }
+  return std::move(*metadata);
 }
 
 Settings* CrashReportDatabaseWin::AccessSettings() {
@@ -406,25 +475,25 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::BeginReport(
 
 CrashReportDatabase::OperationStatus CrashReportDatabaseWin::CommitReport(
     std::unique_ptr<ReportDraft> report, UUID* uuid) {
-  std::unique_ptr<Metadata> metadata = AcquireMetadata();
-  if (!metadata) return kIndexError;
-  ReportRecord record;
-  record.uuid = report->uuid_;
-  record.dump_path = report->dump_remover_.path();
-  record.created_at = Now();
-  record.state = kStatePending;
-  metadata->records().push_back(std::move(record));
-  metadata->MarkDirty();
-  bool indexed = metadata->Flush();
-  // The report's files stay whether or not the index took it: a failed write
-  // must not lose the dump.
+  // The report's files stay whether or not the index takes the report: a
+  // dump that was written is never lost to its index.
+  FilePath dump_path = report->dump_remover_.path();
   report->dump_remover_.release();
   for (std::unique_ptr<FileWriter>& writer : report->attachment_writers_) writer->Close();
   for (ScopedRemoveFile& remover : report->attachment_removers_) remover.release();
-  if (!indexed) {
-    LOG(ERROR) << "index not written; report " << report->uuid_.ToText() << " kept unrecorded";
-    return kFileError;
+  absl::StatusOr<std::unique_ptr<Metadata>> metadata = OpenMetadata();
+  if (!metadata.ok()) {
+    return KeptUnrecorded(report->uuid_, dump_path, metadata.status(), kIndexError);
   }
+  ReportRecord record;
+  record.uuid = report->uuid_;
+  record.dump_path = dump_path;
+  record.created_at = Now();
+  record.state = kStatePending;
+  (*metadata)->records().push_back(std::move(record));
+  (*metadata)->MarkDirty();
+  absl::Status written = (*metadata)->Flush();
+  if (!written.ok()) return KeptUnrecorded(report->uuid_, dump_path, written, kFileError);
   *uuid = report->uuid_;
   return kOk;
 }
@@ -495,12 +564,13 @@ CrashReportDatabase::OperationStatus CrashReportDatabaseWin::TakeReportForUpload
       // the lock this operation holds: an upload report that noted it on its
       // own would wait for that same lock for ever.
       RecordUploadOutcome(record, /*successful=*/false, std::string(), record->upload_requested);
-      metadata->Flush();  // a failure is logged; the answer is kFileError either way
+      // A failure is logged; the answer is kFileError either way.
+      metadata->Flush().IgnoreError();
       return kFileError;
     }
     // A report the index does not show as taken could never have its outcome
     // noted, so it is not handed out.
-    if (!metadata->Flush()) return kFileError;
+    if (!metadata->Flush().ok()) return kFileError;
   }
   // The report takes part in the bookkeeping only once the index is
   // released; so does the destruction of whatever `report` held.
@@ -600,7 +670,7 @@ int CrashReportDatabaseWin::PruneDatabase(int64_t min_age_seconds) {
   }
   CleanOrphanedAttachments();
   // A record whose removal the index could not take is still there.
-  if (metadata && !metadata->Flush()) removed_records = 0;
+  if (metadata && !metadata->Flush().ok()) removed_records = 0;
   return removed_files + removed_records;
 }
 

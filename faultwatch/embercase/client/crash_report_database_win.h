@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "absl/base/call_once.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "embercase/client/crash_report_database.h"
 #include "embercase/util/file/directory_reader.h"
 #include "embercase/client/settings.h"
@@ -37,12 +39,15 @@ struct ReportRecord : CrashReportDatabase::Report {
 // (when dirty), unlocked and closed when it goes.
 class Metadata {
  public:
-  // Null when the file cannot be opened, locked or read (a read the system
-  // fails is not taken for damage: the index is left as it is). A damaged
-  // file reads as an empty index and is set aside before it is rewritten.
-  static std::unique_ptr<Metadata> Create(const FilePath& metadata_file,
-                                          const FilePath& reports_dir,
-                                          const FilePath& attachments_dir);
+  // An error naming the file and why when it cannot be opened, is not a
+  // regular file (a folder, a FIFO, a device), or cannot be locked or read (a
+  // read the system fails is not taken for damage: the index is left as it
+  // is). Nothing is logged for those. A damaged file reads as an empty index
+  // and is set aside before it is rewritten. Never waits for another end of
+  // the file: only the lock waits.
+  static absl::StatusOr<std::unique_ptr<Metadata>> Create(const FilePath& metadata_file,
+                                                          const FilePath& reports_dir,
+                                                          const FilePath& attachments_dir);
   ~Metadata();
   Metadata(const Metadata&) = delete;
   Metadata& operator=(const Metadata&) = delete;
@@ -51,9 +56,10 @@ class Metadata {
   // The first record with `uuid`, or null.
   ReportRecord* Find(const UUID& uuid);
   void MarkDirty() { dirty_ = true; }
-  // Writes the index now when it changed; false (logged) when it could not be
-  // written. Either way the destructor does not write it again.
-  bool Flush();
+  // Writes the index now when it changed; an error naming the file and why
+  // (also logged) when it could not be written. Either way the destructor does
+  // not write it again.
+  absl::Status Flush();
 
  private:
   enum class ReadOutcome { kRead, kDamaged, kFailed };
@@ -64,7 +70,9 @@ class Metadata {
   ReadOutcome Read();
   ReadOutcome ReadRecords(uint32_t num_records, std::vector<ReportRecord>* records);
   // The records over the old index, then the file cut to their length.
-  bool Write();
+  absl::Status Write();
+  // Names the file and the system's `error`.
+  absl::Status WriteFailure(DWORD error) const;
   // Copies the damaged file next to it under a new name.
   bool SetAsideDamagedFile();
 
@@ -102,6 +110,8 @@ class CrashReportDatabaseWin : public CrashReportDatabase {
                                     const std::string& id) override;
 
  private:
+  absl::StatusOr<std::unique_ptr<Metadata>> OpenMetadata();
+  // The index, or null after logging why it cannot be had.
   std::unique_ptr<Metadata> AcquireMetadata();
   OperationStatus ListReportsInState(int32_t state, std::vector<Report>* reports);
   // Fills the readers of `upload` for `record`; false when the dump cannot

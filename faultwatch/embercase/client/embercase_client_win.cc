@@ -15,6 +15,7 @@
 #include "embercase/util/win/loader_lock.h"
 #include "embercase/util/win/registration_protocol_win.h"
 #include "embercase/util/win/security_descriptor.h"
+#include "mini_selvane/base/crash_log.h"
 #include "mini_selvane/base/logging.h"
 #include "mini_selvane/base/string_format.h"
 #include "mini_selvane/base/utf_conversion.h"
@@ -180,8 +181,29 @@ void DeleteHandleList(LPPROC_THREAD_ATTRIBUTE_LIST list) {
   if (list != nullptr && delete_list != nullptr) delete_list(list);
 }
 
-// Starts the handler process itself; false after a logged failure.
-bool LaunchHandler(const BackgroundHandlerStartThreadData& data, HANDLE this_process) {
+// Says what made a command line too long for the system: its longest
+// annotation, the part a host can make as long as it likes.
+void LogCommandLineTooLong(const BackgroundHandlerStartThreadData& data, size_t length) {
+  auto longest = std::max_element(
+      data.annotations.begin(), data.annotations.end(),
+      [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+  if (longest == data.annotations.end()) {
+    LOG(ERROR) << "The crash handler's command line is too long (" << length << " characters)";
+    return;
+  }
+  LOG(ERROR) << "The crash handler's command line is too long (" << length
+             << " characters); its longest annotation, \"" << longest->first << "\", has "
+             << longest->second.size() << " bytes";
+}
+
+// A handler process that was created; an empty process handle when none was.
+struct LaunchedHandler {
+  ScopedKernelHANDLE process;
+  DWORD process_id = 0;
+};
+
+// Starts the handler process itself; nothing after a logged failure.
+LaunchedHandler LaunchHandler(const BackgroundHandlerStartThreadData& data, HANDLE this_process) {
   CrashClientState& state = ClientState();
   HandlerStartupData startup = {
       state.crash_event.load(std::memory_order_acquire),
@@ -215,23 +237,56 @@ bool LaunchHandler(const BackgroundHandlerStartThreadData& data, HANDLE this_pro
     startup_info.lpAttributeList = list;
     creation_flags = EXTENDED_STARTUPINFO_PRESENT;
   }
-  bool started = false;
+  LaunchedHandler started;
   if (listed) {
     const std::u16string& handler = data.handler.value();
     PROCESS_INFORMATION process = {};
-    started = CreateProcessW(EndsWithRundll32(handler) ? nullptr : handler.c_str(),
-                             command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
-                             nullptr, &startup_info.StartupInfo, &process);
-    if (!started) {
+    if (!CreateProcessW(EndsWithRundll32(handler) ? nullptr : handler.c_str(),
+                        command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
+                        nullptr, &startup_info.StartupInfo, &process)) {
+      bool too_long = GetLastError() == static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
       PLOG(ERROR) << "CreateProcess";
+      if (too_long) LogCommandLineTooLong(data, command_line.size());
     } else {
       AdoptHandlerProcess(process.dwProcessId);
       if (!CloseHandle(process.hThread)) PLOG(WARNING) << "CloseHandle thread";
-      if (!CloseHandle(process.hProcess)) PLOG(WARNING) << "CloseHandle process";
+      // Kept until the ping has answered: a start that gives up ends the
+      // process through it.
+      started.process.reset(process.hProcess);
+      started.process_id = process.dwProcessId;
     }
   }
   DeleteHandleList(list);
   return started;
+}
+
+// How long a start that gives up waits for the handler it ends, and the exit
+// code it asks for.
+constexpr DWORD kEndHandlerWaitMs = 5000;
+constexpr UINT kGivenUpExitCode = 1;
+
+// After a failed ping: says why the start failed, and ends the handler if it
+// still runs, so that no handler of a failed start is left serving nobody.
+void GiveUpOnHandler(const LaunchedHandler& handler) {
+  HANDLE process = handler.process.get();
+  DWORD process_id = handler.process_id;
+  if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+    LOG(ERROR) << "Crash handler process " << process_id << " ended before it answered on its pipe";
+    return;
+  }
+  LOG(ERROR) << "Crash handler process " << process_id << " did not answer on its pipe; ending it";
+  if (!TerminateProcess(process, kGivenUpExitCode)) {
+    PLOG(ERROR) << "TerminateProcess";
+  } else if (WaitForSingleObject(process, kEndHandlerWaitMs) != WAIT_OBJECT_0) {
+    LOG(ERROR) << "Crash handler process " << process_id << " did not end in "
+               << kEndHandlerWaitMs << " ms";
+  }
+}
+
+void CloseProcessHandle(ScopedKernelHANDLE* process) {
+  if (process->is_valid() && !CloseHandle(process->release())) {
+    PLOG(WARNING) << "CloseHandle process";
+  }
 }
 
 // Whether a start or attach has set both dump events. A null event counts as
@@ -272,6 +327,29 @@ void WaitForDumpCompleted() {
   }
   LOG(ERROR) << "crash server did not complete the dump in " << kDumpWaitMs << " ms";
 }
+
+// A registration is where the handler takes its lasting access to this
+// process's memory. A process that has made itself unreadable (not dumpable)
+// is readable for just that long, and unreadable again afterwards, so that
+// its protection holds for the rest of its life.
+class ReadableWhileRegistering {
+ public:
+  ReadableWhileRegistering() : was_unreadable_(!IsProcessMemoryReadable()) {
+    if (was_unreadable_ && !SetProcessMemoryReadable(TRUE)) {
+      PLOG(WARNING) << "SetProcessMemoryReadable";
+    }
+  }
+  ~ReadableWhileRegistering() {
+    if (was_unreadable_ && !SetProcessMemoryReadable(FALSE)) {
+      PLOG(ERROR) << "SetProcessMemoryReadable";
+    }
+  }
+  ReadableWhileRegistering(const ReadableWhileRegistering&) = delete;
+  ReadableWhileRegistering& operator=(const ReadableWhileRegistering&) = delete;
+
+ private:
+  const bool was_unreadable_;
+};
 
 }  // namespace
 
@@ -314,10 +392,13 @@ bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data)
     }
     const bool* result;
   } set_start_state{&result};
+  // The handler takes its access when it serves the ping.
+  ReadableWhileRegistering readable;
   ScopedKernelHANDLE this_process(OpenProcess(PROCESS_ALL_ACCESS, TRUE, GetCurrentProcessId()));
   if (!this_process.is_valid()) {
     PLOG(ERROR) << "OpenProcess";
-  } else if (LaunchHandler(*data, this_process.get())) {
+  } else if (LaunchedHandler handler = LaunchHandler(*data, this_process.get());
+             handler.process.is_valid()) {
     // Only the handler holds the server side from here on, so a handler that
     // is gone refuses the ping at once.
     data->pipe_handle.reset();
@@ -325,6 +406,8 @@ bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data)
     ping.type = ClientToServerMessage::kPing;
     ServerToClientMessage reply = {};
     result = SendToCrashHandlerServer(data->pipe_name, ping, &reply);
+    if (!result) GiveUpOnHandler(handler);
+    CloseProcessHandle(&handler.process);
   }
   // Nobody serves the pipe of a failed start: its name goes too.
   if (!result) {
@@ -339,9 +422,21 @@ EmbercaseClient::EmbercaseClient() = default;
 EmbercaseClient::~EmbercaseClient() = default;
 
 void EmbercaseClient::InstallCrashPaths() {
+  // The crash paths' lines cannot ask for the local time when they run; they
+  // take its distance from UTC as it is now, so that they show the same local
+  // time as every other line of the process.
+  mini_selvane::PrepareCrashLogging();
   SetUnhandledExceptionFilter(&UnhandledExceptionHandler);
   vectored_handler_.reset(AddVectoredExceptionHandler(1, &OnHeapCorruption));
   signal(SIGABRT, &OnAbortSignal);
+  // Linux runs no handler for a fault in a thread that blocks its signal: the
+  // process just ends. A host that blocks them here likely does so in the
+  // threads it starts from here, too.
+  std::string blocked = platform_internal::BlockedHardwareSignals();
+  if (!blocked.empty()) {
+    LOG(WARNING) << "This thread blocks " << blocked
+                 << ": a crash in a thread that blocks them ends the process without a report";
+  }
 }
 
 bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& database,
@@ -368,6 +463,7 @@ bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& data
   EnsureDebugCriticalSection();
   InstallCrashPaths();
   if (!prepared) {
+    ipc_pipe_.clear();
     state.start_state.store(kStartFailed, std::memory_order_release);
     state.starting_thread.store(0, std::memory_order_release);
     return false;
@@ -384,6 +480,8 @@ bool EmbercaseClient::StartHandler(const FilePath& handler, const FilePath& data
   data->pipe_name = ipc_pipe_;
   data->pipe_handle = std::move(pipe_instance);
   bool started = StartHandlerProcess(std::move(data));
+  // A host must not hand on the name of a pipe nobody serves.
+  if (!started) ipc_pipe_.clear();
   state.starting_thread.store(0, std::memory_order_release);
   return started;
 }
@@ -403,7 +501,13 @@ bool EmbercaseClient::AttachToHandlerPipe(const std::u16string& pipe_name) {
 
   ServerToClientMessage reply = {};
   DWORD handler_process_id = 0;
-  if (!SendToCrashHandlerServer(pipe_name, message, &reply, &handler_process_id)) return false;
+  bool registered;
+  {
+    // The handler takes its access when it takes the registration.
+    ReadableWhileRegistering readable;
+    registered = SendToCrashHandlerServer(pipe_name, message, &reply, &handler_process_id);
+  }
+  if (!registered) return false;
   HANDLE events[3] = {Int32ToHandleValue(reply.registration.request_crash_dump_event),
                       Int32ToHandleValue(reply.registration.request_non_crash_dump_event),
                       Int32ToHandleValue(reply.registration.non_crash_dump_completed_event)};

@@ -64,7 +64,10 @@ std::string FormatHandlerStartupData(const HandlerStartupData& data);
 
 // Builds the handler's command line and starts it with exactly the handles it
 // needs, then pings it over the pipe; sets the start state (serving or
-// failed) on every path. Must not run under the loader lock (fatal check).
+// failed) on every path. When the ping fails, a handler that still runs is
+// ended (and waited for, at most a few seconds), and a line says whether it
+// did not answer or had ended. Must not run under the loader lock (fatal
+// check).
 bool StartHandlerProcess(std::unique_ptr<BackgroundHandlerStartThreadData> data);
 
 // The first (`first`) instance of a message pipe for the handler, or
@@ -95,7 +98,8 @@ class EmbercaseClient {
   // start state keeps its value (in a forked child: still the parent's).
   bool AttachToHandlerPipe(const std::u16string& pipe_name);
 
-  // The pipe of the last start or attach; empty before one.
+  // The pipe of the last start or attach; empty before one and after a
+  // failed start (nobody serves its pipe).
   std::u16string HandlerPipeName() const { return ipc_pipe_; }
 
   // Registers the Windows Error Reporting module at `path` with this
@@ -114,7 +118,8 @@ class EmbercaseClient {
 
  private:
   // The filter, the first vectored handler (replacing this client's earlier
-  // one) and the abort handler.
+  // one) and the abort handler; notes the local time's offset for their lines,
+  // and logs a WARNING when the calling thread blocks a fault signal.
   void InstallCrashPaths();
 
   std::u16string ipc_pipe_;

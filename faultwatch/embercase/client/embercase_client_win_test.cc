@@ -241,8 +241,15 @@ TEST_F(HandlerStartTest, FailedStartsLogTheirCauseAndTheHostGoesOn) {
       EmbercaseClient client;
       if (Start(&client, c.handler)) return 1;
       if (ClientState().start_state.load() != kStartFailed) return 2;
-      // No name is left for a pipe nobody serves.
-      if (fs::exists(platform_internal::PipeSocketPath(client.HandlerPipeName().c_str()))) return 3;
+      // No name is left for a pipe nobody serves, neither the client's nor
+      // its socket file.
+      if (!client.HandlerPipeName().empty()) return 3;
+      fs::path folder =
+          fs::path(platform_internal::PipeSocketPath(u"\\\\.\\pipe\\x")).parent_path();
+      std::string ours = "embercase_" + std::to_string(getpid()) + "_";
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().find(ours) != std::string::npos) return 4;
+      }
       return 0;
     });
     EXPECT_EQ(run.exit_code, 0) << run.log;
@@ -261,11 +268,16 @@ TEST_F(HandlerStartTest, AHandlerThatNeverAnswersIsGivenUpOn) {
     return !Start(&client, silent) && ClientState().start_state.load() == kStartFailed ? 0 : 1;
   });
   EXPECT_EQ(run.exit_code, 0) << run.log;
-  EXPECT_THAT(run.log,
-              HasSubstr("TransactNamedPipe: The semaphore timeout period has expired. (121)"));
   pid_t silent_pid = atoi(ReadBytes(pid_file).c_str());
   ASSERT_GT(silent_pid, 0);
-  kill(silent_pid, SIGKILL);
+  // The start says why it failed, and leaves no process of the program behind.
+  EXPECT_THAT(run.log,
+              HasSubstr("TransactNamedPipe: The semaphore timeout period has expired. (121)\n"));
+  EXPECT_THAT(run.log, HasSubstr("] Crash handler process " + std::to_string(silent_pid) +
+                                 " did not answer on its pipe; ending it\n"));
+  bool ended = test_support::ProcessEnded(silent_pid);
+  EXPECT_TRUE(ended);
+  if (!ended) kill(silent_pid, SIGKILL);
 }
 
 TEST_F(HandlerStartTest, UnusablePipesFailTheStartAndOneDumpLockServesEveryStart) {
@@ -440,11 +452,16 @@ TEST(AttachTest, RepliesWithBadHandlesOrTheWrongSizeAreRefused) {
 
 TEST(AttachTest, APipeNobodyServesOrABadNameFailsAtOnce) {
   ScopedTempDir temp;
-  for (const char16_t* name : {u"\\\\.\\pipe\\embercase_nobody_serves", u"\\\\.\\pipe\\..\\x",
-                               u"\\\\.\\pipe\\a/b", u"/tmp/x"}) {
+  // A path that is no pipe name; nothing exists there.
+  const std::string missing = (temp.path() / "missing").string();
+  const std::u16string not_a_pipe(missing.begin(), missing.end());
+  for (std::u16string_view name : {std::u16string_view(u"\\\\.\\pipe\\embercase_nobody_serves"),
+                                   std::u16string_view(u"\\\\.\\pipe\\..\\x"),
+                                   std::u16string_view(u"\\\\.\\pipe\\a/b"),
+                                   std::u16string_view(not_a_pipe)}) {
     ChildRun run = RunInChild(temp.path(), [&] {
       EmbercaseClient client;
-      bool attached = client.AttachToHandlerPipe(name);
+      bool attached = client.AttachToHandlerPipe(std::u16string(name));
       return !attached && client.HandlerPipeName() == name &&
                      ClientState().start_state.load() == kStartPending
                  ? 0

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mini_selvane/base/logging.h"
+#include "platform/named_files.h"
 
 namespace embercase {
 namespace {
@@ -44,15 +45,30 @@ void Settings::ScopedLockedFileHandle::reset() {
 
 FileHandle Settings::GetHandleFromOptions(const FilePath& path,
                                           const MakeScopedLockedFileHandleOptions& options) {
+  FileHandle file = InvalidFileHandle();
   switch (options.function) {
     case OpenFunction::kLoggingReadOnly:
-      return LoggingOpenFileForRead(path);
+      file = LoggingOpenFileForRead(path);
+      break;
     case OpenFunction::kLoggingReadWrite:
-      return LoggingOpenFileForReadAndWrite(path, options.mode, options.permissions);
+      file = LoggingOpenFileForReadAndWrite(path, options.mode, options.permissions);
+      break;
     case OpenFunction::kQuietReadWrite:
-      return OpenReadWriteQuiet(path, options.mode, options.permissions);
+      file = OpenReadWriteQuiet(path, options.mode, options.permissions);
+      break;
+    default:
+      NOTREACHED();
+      return InvalidFileHandle();
   }
-  NOTREACHED();
+  // Only a file holds the record: a FIFO, which the file layer opens without
+  // waiting, would wait in the read for good, and a device never holds it.
+  if (file == InvalidFileHandle()) return file;
+  absl::Status regular = named_files::CheckRegularFile(file, UINT64_MAX);
+  if (regular.ok()) return file;
+  if (options.function != OpenFunction::kQuietReadWrite) {
+    LOG(ERROR) << "CreateFile " << path << ": " << regular.message();
+  }
+  CheckedCloseFile(file);
   return InvalidFileHandle();
 }
 

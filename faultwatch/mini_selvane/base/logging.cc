@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <locale>
 
 #include "absl/base/attributes.h"
 #include "mini_selvane/base/string_format.h"
 #include "mini_selvane/base/utf_conversion.h"
 #include "platform/debug_output.h"
+#include "platform/diagnostics.h"
 #include "platform/error_text.h"
 
 namespace mini_selvane {
@@ -67,12 +69,14 @@ std::string SystemErrorText(DWORD error) {
 LogMessage::LogMessage(const char* function, const char* file_path, int line,
                        LogSeverity severity)
     : file_path_(file_path), line_(line), severity_(severity) {
+  stream_.imbue(std::locale::classic());
   WritePrefix(file_path, line);
 }
 
 LogMessage::LogMessage(const char* function, const char* file_path, int line,
                        const std::string& check_text)
     : file_path_(file_path), line_(line), severity_(LOG_FATAL) {
+  stream_.imbue(std::locale::classic());
   WritePrefix(file_path, line);
   stream_ << "Check failed: " << check_text << ". ";
 }
@@ -136,3 +140,9 @@ Win32ErrorLogMessageFatal::~Win32ErrorLogMessageFatal() {
 }
 
 }  // namespace mini_selvane
+
+// The platform stand-ins' warnings (a file a setting names that cannot be
+// used) are this library's own WARNING lines, written where its lines go.
+void platform::WriteWarning(const char* file, int line, const std::string& text) {
+  mini_selvane::LogMessage("", file, line, mini_selvane::LOG_WARNING).stream() << text;
+}

@@ -15,10 +15,12 @@
 //   CHECK_EQ(a, b)                 "Check failed: a == b (1 vs. 2). "
 //   NOTREACHED()                   FATAL "NOTREACHED hit. "
 // A FATAL line is written, then the process stops with a breakpoint trap.
+// Lines are built in the classic locale, whatever global locale the host set.
 #ifndef MINI_SELVANE_BASE_LOGGING_H_
 #define MINI_SELVANE_BASE_LOGGING_H_
 
 #include <cstdint>
+#include <locale>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -142,6 +144,7 @@ std::unique_ptr<std::string> CheckOpText(const A& a, const B& b, Compare compare
                                          const char* text) {
   if (compare(a, b)) return nullptr;
   std::ostringstream out;
+  out.imbue(std::locale::classic());
   out << text << " (" << CheckOpValue(a) << " vs. " << CheckOpValue(b) << ")";
   return std::make_unique<std::string>(out.str());
 }

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/error_text.h"
 #include "test_support/test_support.h"
+#include "tests/support/grouping_locale.h"
 
 namespace mini_selvane {
 namespace {
@@ -93,6 +95,17 @@ TEST(LoggingDeathTest, FatalLinesEndTheProcessAfterTheLine) {
   EXPECT_DEATH(NOTREACHED(), R"(FATAL logging_test\.cc:[0-9]+\] NOTREACHED hit\. )");
   SetLastError(ERROR_ACCESS_DENIED);
   EXPECT_DEATH(PLOG(FATAL) << "gone", R"(\] gone: Access is denied\. \(5\))");
+}
+
+TEST(LoggingTest, LinesAndCheckTextsIgnoreTheHostsGlobalLocale) {
+  test_support::ScopedGroupingGlobalLocale grouping;
+  test_support::LogCapture capture;
+  LOG(ERROR) << "value " << 1649 << ' ' << 2.5;
+  EXPECT_THAT(capture.Take(), EndsWith("] value 1649 2.5\n"));
+  std::unique_ptr<std::string> text =
+      CheckOpText(1649, 1650, [](int a, int b) { return a == b; }, "a == b");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(*text, "a == b (1649 vs. 1650)");
 }
 
 TEST(LoggingTest, ChecksThatHoldLogNothing) {

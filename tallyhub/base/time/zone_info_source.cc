@@ -4,10 +4,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "absl/base/internal/raw_logging.h"
 #include "absl/base/log_severity.h"
 #include "absl/strings/match.h"
+#include "absl/time/internal/cctz/include/cctz/time_zone.h"
 #include "absl/types/span.h"
+#include "base/logging.h"
+#include "platform/module.h"
 
 namespace base {
 namespace {
@@ -66,19 +68,45 @@ std::unique_ptr<ZoneInfoSource> CreateZoneInfoSource(const std::string& requeste
   }
   const ZoneInfoEntry* entry = FindCriticalZone(WithoutPrefix(name, "crit:"));
   if (entry == nullptr) return nullptr;
-  absl::raw_logging_internal::RawLog(absl::LogSeverity::kWarning, kFallbackLogFile,
-                                     kFallbackLogLine, "Falling back to critical %s zoneinfo data",
-                                     entry->name);
+  base_logging::RawLog(absl::LogSeverity::kWarning, kFallbackLogFile, kFallbackLogLine,
+                       "Falling back to critical %s zoneinfo data", entry->name);
   return std::make_unique<CriticalZoneInfoSource>(entry->data, entry->size);
 }
 
 namespace {
 
+using absl::time_internal::cctz_extension::ZoneInfoSourceFactory;
+
+// The module (shared object or program) that holds `address`, or null.
+HMODULE ModuleOf(const void* address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(address), &module)) {
+    return nullptr;
+  }
+  return module;
+}
+
+// Whether `factory` is the time library's own default, which lives in the
+// time library itself; a host's (or a plugin's) factory lives elsewhere, and
+// one not set yet (a host's whose initialiser has still to run) is null.
+bool IsTheTimeLibrarysOwn(ZoneInfoSourceFactory factory) {
+  if (factory == nullptr) return false;
+  HMODULE time_library =
+      ModuleOf(reinterpret_cast<const void*>(&absl::time_internal::cctz::local_time_zone));
+  return time_library != nullptr && ModuleOf(reinterpret_cast<const void*>(factory)) == time_library;
+}
+
 // Debian's Abseil defines the factory as a weak variable of its own library,
 // which no definition here would replace: it is assigned instead, before any
-// zone can be loaded through this library.
+// zone can be loaded through this library, but only over the time library's
+// own. A host that defines or sets a factory of its own keeps it (and zones
+// then load without this library's compiled-in one).
 [[maybe_unused]] const bool zone_info_source_installed = [] {
-  absl::time_internal::cctz_extension::zone_info_source_factory = &CreateZoneInfoSource;
+  ZoneInfoSourceFactory& factory = absl::time_internal::cctz_extension::zone_info_source_factory;
+  if (!IsTheTimeLibrarysOwn(factory)) return false;
+  factory = &CreateZoneInfoSource;
   return true;
 }();
 

@@ -2,7 +2,10 @@
 //
 // The library installs CreateZoneInfoSource as the time library's factory of
 // zone-information sources when it loads, so every zone loaded by name in the
-// process goes through it. After the time library's own loader (the files
+// process goes through it, unless the factory in place then is not the time
+// library's own: a factory the host defined or set (or anything loaded before
+// this library) stays, and this one is not used. After the time library's own
+// loader (the files
 // under TZDIR or the system's zoneinfo folder) it falls back to zone data
 // compiled into the library: "America/Los_Angeles" only, with the raw-log
 // warning "Falling back to critical <zone> zoneinfo data". The time library

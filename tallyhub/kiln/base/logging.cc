@@ -1,6 +1,7 @@
 #include "kiln/base/logging.h"
 
 #include <cstdlib>
+#include <locale>
 
 #include "kiln/base/stack_trace.h"
 #include "kiln/port/log_entry_writer.h"
@@ -25,6 +26,8 @@ absl::Mutex& KilnLogMutex() {
 
 KilnLogMessage::KilnLogMessage(const char* file, int line, int32_t severity)
     : severity_(severity) {
+  // Lines read the same whatever global locale the host set.
+  stream_.imbue(std::locale::classic());
   stream_ << "[" << file << ":" << line << "] ";
 }
 

@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "kiln/base/stack_trace.h"
+#include "tests/support/grouping_locale.h"
 
 namespace kiln::base {
 namespace {
@@ -32,6 +33,14 @@ TEST(KilnLoggingTest, LineIsSeverityThenBracketedSourceAndMessage) {
   EXPECT_EQ(output, std::string("WARNING [") + __FILE__ + ":" + std::to_string(line) +
                         "] Network error: 404 for url: https://host/log\n" + "INFO [" +
                         __FILE__ + ":" + std::to_string(line + 1) + "] second\n");
+}
+
+TEST(KilnLoggingTest, LinesIgnoreTheHostsGlobalLocale) {
+  test_support::ScopedGroupingGlobalLocale grouping;
+  testing::internal::CaptureStderr();
+  KILN_LOG(INFO) << "request " << 1649 << ' ' << 2.5;
+  std::string output = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(output, testing::EndsWith("] request 1649 2.5\n"));
 }
 
 TEST(KilnLoggingTest, CheckFailureText) {

@@ -7,6 +7,7 @@
 #define TALLYHUB_KILN_BASE_SETTING_H_
 
 #include <functional>
+#include <locale>
 #include <map>
 #include <sstream>
 #include <string>
@@ -72,6 +73,7 @@ class Setting<bool> : public SettingBase {
   // Accepts exactly "true" or "false" as the first word.
   bool ParseValue(const std::string& text) override {
     std::istringstream in(text);
+    in.imbue(std::locale::classic());
     std::string word;
     in >> word;
     if (word != "true" && word != "false") return false;
@@ -92,16 +94,20 @@ class Setting<double> : public SettingBase {
   Setting(const std::string& name, const std::string& documentation, double default_value)
       : SettingBase(name, documentation), value_(default_value) {}
 
-  // At most 12 significant digits, general notation.
+  // At most 12 significant digits, general notation, with a decimal point
+  // whatever global locale the host set.
   std::string ToString() const override {
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     out.precision(12);
     out << value_;
     return out.str();
   }
-  // A number at the start of the text, as a standard stream reads it.
+  // A number at the start of the text, as a standard stream reads it in the
+  // classic locale.
   bool ParseValue(const std::string& text) override {
     std::istringstream in(text);
+    in.imbue(std::locale::classic());
     double parsed;
     if (!(in >> parsed)) return false;
     value_ = parsed;

@@ -1,11 +1,13 @@
 #include "kiln/base/setting.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/grouping_locale.h"
 
 namespace kiln::base {
 namespace {
@@ -87,10 +89,15 @@ TEST(SettingTest, ParseValueAndToString) {
       {"1e300", true, "1e+300"},
       {"abc", false, "7"},
   };
-  for (const auto& c : kDoubleCases) {
-    Setting<double> setting("/test/double", "", 7);
-    EXPECT_EQ(setting.ParseValue(c.text), c.parses) << c.text;
-    EXPECT_EQ(setting.ToString(), c.printed) << c.text;
+  // Also under a host's global locale that writes decimal commas.
+  for (bool host_locale : {false, true}) {
+    std::optional<test_support::ScopedGroupingGlobalLocale> grouping;
+    if (host_locale) grouping.emplace();
+    for (const auto& c : kDoubleCases) {
+      Setting<double> setting("/test/double", "", 7);
+      EXPECT_EQ(setting.ParseValue(c.text), c.parses) << c.text << " " << host_locale;
+      EXPECT_EQ(setting.ToString(), c.printed) << c.text << " " << host_locale;
+    }
   }
   Setting<double> third("/test/third", "", 1.0 / 3);
   EXPECT_EQ(third.ToString(), "0.333333333333");

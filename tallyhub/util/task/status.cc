@@ -9,7 +9,7 @@
 #include "absl/base/attributes.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/status/status_payload_printer.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
@@ -195,7 +195,6 @@ ABSL_ATTRIBUTE_UNUSED const bool spaces_registered = [] {
   RegisterErrorSpace(&CanonicalErrorSpace);
   RegisterErrorSpace(&UnknownErrorSpace);
   RegisterErrorSpace(&PosixErrorSpace);
-  absl::status_internal::SetStatusPayloadPrinter(&PrintErrorSpacePayload);
   return true;
 }();
 
@@ -302,6 +301,17 @@ absl::optional<std::string> PrintErrorSpacePayload(absl::string_view type_url,
   }
   if (type_url == kMessageSetPayloadUrl) return SingleLineText(*MessageSetPrototype(), bytes);
   return PrintPayloadAsMessage(type_url, bytes);
+}
+
+std::string StatusText(const absl::Status& status) {
+  if (status.ok()) return "OK";
+  std::string text = absl::StrCat(absl::StatusCodeToString(status.code()), ": ", status.message());
+  status.ForEachPayload([&text](absl::string_view type_url, const absl::Cord& payload) {
+    absl::optional<std::string> printed = PrintErrorSpacePayload(type_url, payload);
+    absl::StrAppend(&text, " [", type_url, "='",
+                    printed.has_value() ? *printed : absl::CHexEscape(std::string(payload)), "']");
+  });
+  return text;
 }
 
 void CopyPayloadsExceptErrorSpace(const absl::Status& from, absl::Status* to) {

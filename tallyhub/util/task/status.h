@@ -7,8 +7,10 @@
 // `space` (string): 0x08, the code as an unsigned 32-bit varint, 0x12, the
 // name's length as a varint, the name.
 //
-// The library registers the canonical, unknown and POSIX spaces and installs
-// PrintErrorSpacePayload as the status library's payload printer when it loads.
+// The library registers the canonical, unknown and POSIX spaces when it loads.
+// It does not install PrintErrorSpacePayload as Abseil's payload printer: that
+// printer is process-wide and the host's to set (Debian's Abseil aborts on a
+// second one), so the library's own lines print statuses with StatusText.
 #ifndef TALLYHUB_UTIL_TASK_STATUS_H_
 #define TALLYHUB_UTIL_TASK_STATUS_H_
 
@@ -72,6 +74,10 @@ absl::optional<SpaceAndCode> ParseErrorSpacePayload(absl::string_view bytes);
 // (the status library then prints the payload in its own form).
 absl::optional<std::string> PrintErrorSpacePayload(absl::string_view type_url,
                                                    const absl::Cord& payload);
+
+// The status as absl::Status::ToString writes it, every payload printed by
+// PrintErrorSpacePayload where it can ("OK" for an OK status).
+std::string StatusText(const absl::Status& status);
 
 // Sets every payload of `from` on `to`, except the error-space payload.
 void CopyPayloadsExceptErrorSpace(const absl::Status& from, absl::Status* to);

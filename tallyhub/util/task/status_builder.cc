@@ -136,7 +136,7 @@ void LogJoined(const StatusBuilder::Rep& rep, const absl::Status& status,
                const base::SourceLocation& location) {
   base_logging::LogMessage line(location.file_name(), static_cast<int>(location.line()),
                                 LineSeverity(rep.severity), rep.sink, rep.log_normally);
-  line.stream() << (status.ok() ? std::string("OK") : status.ToString());
+  line.stream() << StatusText(status);
   if (rep.stack_trace) line.stream() << "\n" << base::CurrentStackTraceString();
 }
 

@@ -8,6 +8,7 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/grouping_locale.h"
 #include "util/task/status.h"
 
 namespace {
@@ -63,6 +64,12 @@ TEST(StatusBuilderTest, StreamsNumbersAndKeepsPayloads) {
   absl::Status status = util::StatusBuilder(original) << "id " << 42 << ' ' << int64_t{-7};
   EXPECT_EQ(status.message(), "x; id 42 -7");
   EXPECT_EQ(status.GetPayload("type.example/one"), absl::Cord("1"));
+}
+
+TEST(StatusBuilderTest, StreamedNumbersIgnoreTheHostsGlobalLocale) {
+  test_support::ScopedGroupingGlobalLocale grouping;
+  absl::Status status = util::StatusBuilder(absl::InternalError("x")) << "id " << 1649 << ' ' << 2.5;
+  EXPECT_EQ(status.message(), "x; id 1649 2.5");
 }
 
 TEST(StatusBuilderTest, JoinKeepsTheErrorSpace) {

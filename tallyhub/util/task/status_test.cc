@@ -5,6 +5,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/status/status_payload_printer.h"
 #include "absl/strings/cord.h"
 #include "google/protobuf/duration.pb.h"
 #include "gtest/gtest.h"
@@ -108,7 +109,7 @@ TEST(ErrorSpacePayloadTest, PrinterNamesTheSpaceAndCode) {
   }
 }
 
-TEST(ErrorSpacePayloadTest, PrinterRendersCompiledInMessagesAndIsInstalled) {
+TEST(ErrorSpacePayloadTest, PrinterRendersCompiledInMessagesForTheLibrarysStatusText) {
   google::protobuf::Duration duration;
   duration.set_seconds(5);
   auto text = PrintErrorSpacePayload("type.googleapis.com/google.protobuf.Duration",
@@ -120,9 +121,18 @@ TEST(ErrorSpacePayloadTest, PrinterRendersCompiledInMessagesAndIsInstalled) {
       PrintErrorSpacePayload("elsewhere/google.protobuf.Duration", absl::Cord("")).has_value());
 
   absl::Status status = MakeErrorSpaceStatus(PosixErrorSpace(), ENOENT, "gone");
-  EXPECT_NE(status.ToString().find(std::string("util::PosixErrorSpace::") + std::strerror(ENOENT)),
+  status.SetPayload("type.example/other", absl::Cord("\x01"));
+  // Abseil visits payloads in no fixed order.
+  std::string printed = StatusText(status);
+  EXPECT_EQ(printed.rfind("NOT_FOUND: gone [", 0), 0u) << printed;
+  EXPECT_NE(printed.find(std::string(" [type.googleapis.com/util.ErrorSpacePayload='util::PosixErrorSpace::") +
+                         std::strerror(ENOENT) + "']"),
             std::string::npos)
-      << status;
+      << printed;
+  EXPECT_NE(printed.find(" [type.example/other='\\x01']"), std::string::npos) << printed;
+  EXPECT_EQ(StatusText(absl::OkStatus()), "OK");
+  // Abseil's printer is the host's to set: the library leaves it alone.
+  EXPECT_EQ(absl::status_internal::GetStatusPayloadPrinter(), nullptr);
 }
 
 TEST(ErrorSpaceStatusTest, MakeReadAndRebuild) {

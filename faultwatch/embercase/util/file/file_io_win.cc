@@ -26,12 +26,17 @@ DWORD DispositionFor(FileWriteMode mode) {
   return 0;
 }
 
+// The files this layer writes are the report database's and its settings,
+// which are never links: a final link is not followed, so one planted in
+// their place never leads a write elsewhere.
+constexpr DWORD kNoFinalLink = FILE_FLAG_OPEN_REPARSE_POINT;
+
 FileHandle OpenFileForOutput(DWORD access, const FilePath& path, FileWriteMode mode,
                              FilePermissions permissions) {
   LPSECURITY_ATTRIBUTES security =
       permissions == FilePermissions::kOwnerOnly ? OwnerOnlySecurityAttributes() : nullptr;
   return CreateFileW(path.value().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, security,
-                     DispositionFor(mode), FILE_ATTRIBUTE_NORMAL, nullptr);
+                     DispositionFor(mode), FILE_ATTRIBUTE_NORMAL | kNoFinalLink, nullptr);
 }
 
 }  // namespace

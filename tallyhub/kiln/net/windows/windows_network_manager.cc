@@ -2,10 +2,10 @@
 
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "absl/status/status.h"
+#include "kiln/base/detached_thread.h"
 #include "kiln/base/logging.h"
 
 namespace kiln::net {
@@ -60,8 +60,10 @@ WindowsNetworkManager::~WindowsNetworkManager() {
 
 void WindowsNetworkManager::OnLastReferenceGone() {
   if (IsOwnWorkerThread()) {
-    // Destroying here would join this very thread.
-    std::thread([this] { AbstractNetworkManager::OnLastReferenceGone(); }).detach();
+    // Destroying here would join this very thread. Without another thread
+    // the manager stays, idle, until the process ends.
+    base::StartDetachedThread([this] { AbstractNetworkManager::OnLastReferenceGone(); },
+                              "release a network manager from its own worker");
     return;
   }
   AbstractNetworkManager::OnLastReferenceGone();
