@@ -294,16 +294,21 @@ TEST(RecorderForkHostTest, ARawCloneIsRecognisedAtItsFirstCallThatWouldWait) {
 // Keeps every core of the machine busy while it lives, as a loaded machine
 // is: a thread of the parent that is preempted inside a lock or the clock's
 // calibration is then caught there by a fork far more often.
+// Returns once every spinner spins, so that none of them is inside the heap
+// when this process forks (a sanitizer's heap, unlike the C library's, stays
+// locked in a child forked while another thread is inside it).
 class CoreLoad {
  public:
   CoreLoad() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores; ++i) {
       spinners_.emplace_back([this] {
+        spinning_.fetch_add(1);
         while (!stop_.load(std::memory_order_relaxed)) {
         }
       });
     }
+    while (spinning_.load() < cores) std::this_thread::yield();
   }
   ~CoreLoad() {
     stop_ = true;
@@ -312,6 +317,7 @@ class CoreLoad {
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<unsigned> spinning_{0};
   std::vector<std::thread> spinners_;
 };
 
@@ -359,10 +365,27 @@ bool RecordAndForkChildren(const host::Library& lib, int children) {
   if (!Initialize(lib)) return false;
   RecordingThreads recording(lib, HOST_FUNCTION(lib, add_account)());
   for (int i = 0; i < children; ++i) {
-    host::ChildResult child = ForkFromScenario([&lib] {
+    // The child makes the library's call alone, its standard error a pipe:
+    // whatever else it did could wait on what the recording threads hold (a
+    // sanitizer's heap among them) and be taken for the library's fault.
+    int error_pipe[2];
+    if (pipe(error_pipe) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(error_pipe[1], STDERR_FILENO);
       HOST_FUNCTION(lib, add_instant_event)(kChildCode);
-      return true;
-    });
+      _exit(0);
+    }
+    close(error_pipe[1]);
+    host::ChildResult child;
+    std::optional<int> status = pid < 0 ? std::nullopt : host::WaitAtMost(pid, 20);
+    child.timed_out = !status;
+    child.exited = status && WIFEXITED(*status);
+    child.exit_code = child.exited ? WEXITSTATUS(*status) : -1;
+    child.term_signal = !status ? SIGKILL : WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+    char buffer[4096];
+    for (ssize_t got; (got = read(error_pipe[0], buffer, sizeof(buffer))) > 0;) child.err.append(buffer, got);
+    close(error_pipe[0]);
     if (!RefusedInForkedChild(child, "child " + std::to_string(i))) return false;
   }
   return true;
