@@ -1,40 +1,60 @@
 #include "mini_selvane/base/fork_safe_lock.h"
 
+#include <cerrno>
+
 namespace mini_selvane {
 
-// A thread that has not yet asked for the lock when a fork starts waiting
-// for it stands back until the fork has it; threads already waiting may
-// still go first, and a fork waits only for them.
 void ForkSafeLock::Acquire() {
-  if (forks_waiting_.load(std::memory_order_acquire) > 0) WaitForForks();
-  pthread_mutex_lock(&mutex_);
+  pthread_mutex_lock(&guard_);
+  if (held_ || forks_waiting_ > 0) {
+    ++threads_waiting_;
+    do {
+      pthread_cond_wait(&changed_, &guard_);
+      wake_pending_ = false;
+    } while (held_ || forks_waiting_ > 0);
+    --threads_waiting_;
+  }
+  held_ = true;
+  pthread_mutex_unlock(&guard_);
 }
 
-void ForkSafeLock::Release() { pthread_mutex_unlock(&mutex_); }
+// A waiting fork must be among those woken, and the threads woken with it,
+// seeing it wait, stand back again.
+void ForkSafeLock::Release() {
+  pthread_mutex_lock(&guard_);
+  held_ = false;
+  if (forks_waiting_ > 0) {
+    pthread_cond_broadcast(&changed_);
+  } else if (threads_waiting_ > 0 && !wake_pending_) {
+    wake_pending_ = true;
+    pthread_cond_signal(&changed_);
+  }
+  pthread_mutex_unlock(&guard_);
+}
 
 bool ForkSafeLock::AcquireBeforeFork(const timespec& deadline) {
-  forks_waiting_.fetch_add(1, std::memory_order_acq_rel);
-  bool taken = pthread_mutex_clocklock(&mutex_, CLOCK_MONOTONIC, &deadline) == 0;
-  pthread_mutex_lock(&gate_);
-  forks_waiting_.fetch_sub(1, std::memory_order_acq_rel);
-  pthread_cond_broadcast(&forks_done_);
-  pthread_mutex_unlock(&gate_);
+  pthread_mutex_lock(&guard_);
+  ++forks_waiting_;
+  int waited = 0;
+  while (held_ && waited != ETIMEDOUT) {
+    waited = pthread_cond_clockwait(&changed_, &guard_, CLOCK_MONOTONIC, &deadline);
+  }
+  --forks_waiting_;
+  // Late, the fork leaves the lock to its holder, whose release wakes the
+  // threads that stood back for the fork.
+  bool taken = !held_;
+  if (taken) held_ = true;
+  pthread_mutex_unlock(&guard_);
   return taken;
 }
 
-void ForkSafeLock::WaitForForks() {
-  pthread_mutex_lock(&gate_);
-  while (forks_waiting_.load(std::memory_order_acquire) > 0) {
-    pthread_cond_wait(&forks_done_, &gate_);
-  }
-  pthread_mutex_unlock(&gate_);
-}
-
 void ForkSafeLock::RenewInForkedChild() {
-  mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-  pthread_mutex_init(&gate_, nullptr);
-  pthread_cond_init(&forks_done_, nullptr);
-  forks_waiting_.store(0, std::memory_order_relaxed);
+  guard_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  pthread_cond_init(&changed_, nullptr);
+  held_ = false;
+  forks_waiting_ = 0;
+  threads_waiting_ = 0;
+  wake_pending_ = false;
 }
 
 }  // namespace mini_selvane

@@ -4,21 +4,18 @@
 // the fork (the fork then waits for the thread inside), release them in the
 // parent after it, and renew them, free, in the child.
 //
-// While a fork waits for the lock, threads that ask for it after the fork
-// stand back, so the fork waits only for the thread inside and those that
-// were waiting already, even while another thread takes the lock in a loop;
-// and it waits only until a deadline. Not re-entrant: the thread that holds
-// it must not take it again. Other threads wait for it without a time limit. Unlike absl::Mutex it takes no process-wide lock of
-// its own (Debian's Abseil checks every absl::Mutex for deadlocks under one
-// process-wide spin lock, which any thread of the parent may have held at a
-// fork).
+// A fork waiting for the lock goes before every thread waiting for it, so it
+// waits only for the thread inside, even while other threads take the lock in
+// a loop; and it waits only until a deadline. Not re-entrant: the thread that
+// holds it must not take it again. Other threads wait for it without a time
+// limit. Unlike absl::Mutex it takes no process-wide lock of its own (Debian's
+// Abseil checks every absl::Mutex for deadlocks under one process-wide spin
+// lock, which any thread of the parent may have held at a fork).
 #ifndef MINI_SELVANE_BASE_FORK_SAFE_LOCK_H_
 #define MINI_SELVANE_BASE_FORK_SAFE_LOCK_H_
 
 #include <pthread.h>
 #include <time.h>
-
-#include <atomic>
 
 #include "absl/base/thread_annotations.h"
 
@@ -43,16 +40,16 @@ class ABSL_LOCKABLE ForkSafeLock {
   void RenewInForkedChild();
 
  private:
-  // Where threads that stand back for a waiting fork wait until it has the
-  // lock or has given up.
-  void WaitForForks();
-
-  // The lock itself; it spins a little before it sleeps, as absl::Mutex does,
-  // which keeps many threads that take it in turn from sleeping at each turn.
-  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-  std::atomic<int> forks_waiting_{0};
-  pthread_mutex_t gate_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t forks_done_ = PTHREAD_COND_INITIALIZER;
+  // Guards the rest; held only for a few instructions at a time.
+  pthread_mutex_t guard_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  bool held_ = false;
+  int forks_waiting_ = 0;
+  int threads_waiting_ = 0;
+  // A waiter has been woken and has not run yet: a release wakes no other
+  // until it has, so that threads taking the lock in turn do not each wake
+  // one in vain.
+  bool wake_pending_ = false;
 };
 
 class ABSL_SCOPED_LOCKABLE ForkSafeLockHolder {
