@@ -227,6 +227,10 @@ TEST_F(CrashHandlerStartTest, APipeFolderNameAnotherUserTookFirstStopsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
   const uid_t user = test_support::SpareUserId(0);
   const uid_t other = test_support::SpareUserId(1);
+  // The host, its handler and a program started later all run as `user`.
+  if (!test_support::UserCanReach(user, std::string(HOST_TOOLS_DIR) + "/crash_report_demo")) {
+    GTEST_SKIP() << "the build tree is closed to other users";
+  }
   const std::string taken = "/tmp/platform-pipes-" + std::to_string(user);
   const fs::path anyones = "/tmp/anyones-" + std::to_string(other);
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);

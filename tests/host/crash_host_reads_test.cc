@@ -27,6 +27,7 @@
 #include "tests/host/crash_reports.h"
 #include "tests/host/host_faults.h"
 #include "tests/host/host_process.h"
+#include "tests/support/other_users.h"
 #include "tests/support/proc_files.h"
 
 namespace {
@@ -77,6 +78,8 @@ class CrashHostReadsTest : public testing::Test {
     if (geteuid() == 0) {
       EXPECT_EQ(chown((root_ / "appdata").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
     }
+    library_ = test_support::LibraryOtherUsersCanLoad(FAULTWATCH_LIBRARY_PATH, root_ / "lib");
+    EXPECT_FALSE(library_.empty());
   }
   ~CrashHostReadsTest() override { fs::remove_all(root_); }
 
@@ -97,7 +100,7 @@ class CrashHostReadsTest : public testing::Test {
             Say("cannot set up");
             return 0;
           }
-          host::Library lib(FAULTWATCH_LIBRARY_PATH);
+          host::Library lib(library_.c_str());
           body(lib);
           return 0;
         },
@@ -105,6 +108,8 @@ class CrashHostReadsTest : public testing::Test {
   }
 
   fs::path root_;
+  // The library as an ordinary user's host loads it, with its handler beside.
+  std::string library_;
 };
 
 // Registers and sets the annotation every report below must carry.
