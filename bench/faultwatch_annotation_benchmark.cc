@@ -9,75 +9,29 @@
 // threads grow. The library logs to a file in the run's folder, where a
 // deployed host's standard error would go; this program's output is the
 // table alone.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 
+#include "bench/registered_crash_host.h"
 #include "benchmark/benchmark.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// libfaultwatch.so beside this program's folder, as the build lays it out.
-fs::path LibraryPath() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" /
-         "libfaultwatch.so";
-}
-
+// The registered host and the function measured.
 struct Host {
-  fs::path root;
-  void (*update_annotation)(const char*, const char*) = nullptr;
-  int log = -1;  // the library's and the handler's standard error
+  const bench::RegisteredCrashHost& registered = bench::TheRegisteredCrashHost();
+  void (*update_annotation)(const char*, const char*) =
+      registered.Function<void(const char*, const char*)>("update_annotation");
+  int log = registered.log;
 };
 
-fs::path* data_root = nullptr;
-
-void RemoveDataRoot() {
-  std::error_code ignored;
-  if (data_root != nullptr) fs::remove_all(*data_root, ignored);
-}
-
-// One registered host for the whole run, its standard error in the run's
-// folder.
 Host& RegisteredHost() {
-  static Host* host = [] {
-    auto* made = new Host;
-    std::string pattern = (fs::temp_directory_path() / "faultwatch_bench.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    made->root = pattern;
-    data_root = new fs::path(pattern);
-    atexit(&RemoveDataRoot);
-    int own_stderr = dup(2);
-    made->log = open((made->root / "library.log").c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (own_stderr < 0 || made->log < 0 || dup2(made->log, 2) < 0) abort();
-    setenv("LOCALAPPDATA", pattern.c_str(), 1);
-    void* library = dlopen(LibraryPath().c_str(), RTLD_NOW);
-    auto reg = library == nullptr
-                   ? nullptr
-                   : reinterpret_cast<bool (*)(const char*, const char*)>(
-                         dlsym(library, "register_crash_handler_with_version"));
-    made->update_annotation = library == nullptr
-                                  ? nullptr
-                                  : reinterpret_cast<void (*)(const char*, const char*)>(
-                                        dlsym(library, "update_annotation"));
-    if (reg == nullptr || made->update_annotation == nullptr || !reg("Bench", "1.0")) {
-      dprintf(own_stderr, "the crash handler did not start\n");
-      abort();
-    }
-    close(own_stderr);
-    return made;
-  }();
+  static Host* host = new Host;
   return *host;
 }
 

@@ -15,9 +15,7 @@
 // library and its handler log to a file in the run's folder, where a
 // deployed host's standard error would go; this program's output is the
 // table alone.
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/registered_crash_host.h"
 #include "benchmark/benchmark.h"
 #include "embercase/client/crash_report_database.h"
 #include "mini_selvane/base/utf_conversion.h"
@@ -41,69 +40,22 @@ using embercase::CrashReportDatabase;
 constexpr int kReportIterations = 100;
 constexpr int kBaselineIterations = 300;
 
-// libfaultwatch.so beside this program's folder, as the build lays it out.
-fs::path LibraryPath() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lib" /
-         "libfaultwatch.so";
-}
-
+// The registered host, the function measured and the handler's database,
+// opened here too to seed and trim it.
 struct Host {
-  fs::path root;
-  void* library = nullptr;
-  void (*send_simulated_crash_report)() = nullptr;
-  int log = -1;  // the library's and the handler's standard error
-  // The handler's database, opened here too to seed and trim it.
-  std::unique_ptr<CrashReportDatabase> database;
+  const bench::RegisteredCrashHost& registered = bench::TheRegisteredCrashHost();
+  void (*send_simulated_crash_report)() =
+      registered.Function<void()>("send_simulated_crash_report");
+  int log = registered.log;
+  fs::path root = registered.root;
+  std::unique_ptr<CrashReportDatabase> database = CrashReportDatabase::OpenExistingDatabase(
+      embercase::FilePath(mini_selvane::Utf8ToUtf16(registered.DatabaseFolder().string())));
 };
 
-// The run's data folder, removed when the run ends.
-fs::path* data_root = nullptr;
-
-void RemoveDataRoot() {
-  std::error_code ignored;
-  if (data_root != nullptr) fs::remove_all(*data_root, ignored);
-}
-
-// Ends the run with `message` on this program's own standard error.
-[[noreturn]] void Fail(int error_fd, const std::string& message) {
-  dprintf(error_fd, "%s\n", message.c_str());
-  abort();
-}
-
-// Points standard error at `log` for the library and the handler it starts;
-// returns a descriptor of the standard error this program was given.
-int LogStandardErrorTo(const fs::path& log, int* log_fd) {
-  int own = dup(2);
-  *log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (own < 0 || *log_fd < 0 || dup2(*log_fd, 2) < 0) abort();
-  return own;
-}
-
-// One registered host for the whole run (registration starts the handler).
 Host& RegisteredHost() {
   static Host* host = [] {
     auto* made = new Host;
-    std::string pattern = (fs::temp_directory_path() / "faultwatch_bench.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    made->root = pattern;
-    data_root = new fs::path(pattern);
-    atexit(&RemoveDataRoot);
-    int own_stderr = LogStandardErrorTo(made->root / "library.log", &made->log);
-    setenv("LOCALAPPDATA", pattern.c_str(), 1);
-    made->library = dlopen(LibraryPath().c_str(), RTLD_NOW);
-    if (made->library == nullptr) Fail(own_stderr, dlerror());
-    auto reg = reinterpret_cast<bool (*)(const char*, const char*)>(
-        dlsym(made->library, "register_crash_handler_with_version"));
-    made->send_simulated_crash_report =
-        reinterpret_cast<void (*)()>(dlsym(made->library, "send_simulated_crash_report"));
-    if (reg == nullptr || made->send_simulated_crash_report == nullptr || !reg("Bench", "1.0")) {
-      Fail(own_stderr, "the crash handler did not start");
-    }
-    fs::path folder = made->root / "Vantora" / "Bench" / "Faultwatch" / "Embercase";
-    made->database = CrashReportDatabase::OpenExistingDatabase(
-        embercase::FilePath(mini_selvane::Utf8ToUtf16(folder.string())));
-    if (made->database == nullptr) Fail(own_stderr, "the report database did not open");
-    close(own_stderr);
+    if (made->database == nullptr) made->registered.Fail("the report database did not open");
     return made;
   }();
   return *host;
