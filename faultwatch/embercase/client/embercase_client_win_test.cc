@@ -98,7 +98,12 @@ class HandlerStartTest : public testing::Test {
     database_ = temp_.path() / "data base";
     setenv("EMBERCASE_HANDLER_TRACE", trace_.c_str(), 1);
   }
-  void TearDown() override { unsetenv("EMBERCASE_HANDLER_TRACE"); }
+  void TearDown() override {
+    unsetenv("EMBERCASE_HANDLER_TRACE");
+    // The handlers a test started end with their hosts, a moment after them:
+    // none may write its last trace line once the folder is being removed.
+    for (int i = 0; i < 500 && ProcessesMentioning(temp_.path().string()) > 0; ++i) usleep(10000);
+  }
 
   bool Start(EmbercaseClient* client, const fs::path& handler) {
     std::map<std::string, std::string> annotations = {
