@@ -8,6 +8,9 @@
 // another user, who could then read, replace or redirect what is put in it.
 // Checks follow no link (a trailing "/" included) and are made each time a
 // folder is to be used.
+//
+// The calls touch the file system each time (the listings read /tmp whole)
+// and allocate; any thread may make them at once, but not a signal handler.
 #ifndef PLATFORM_PRIVATE_FOLDER_H_
 #define PLATFORM_PRIVATE_FOLDER_H_
 

@@ -56,8 +56,8 @@ std::string WerRegistrationFile(DWORD process_id) {
     struct stat status;
     if (lstat(file.c_str(), &status) == 0) return file;
   }
-  return RegistrationFileIn(folders.empty() ? TemporaryFolderPath(WerFolderStem()) : folders.front(),
-                            process_id);
+  return RegistrationFileIn(
+      folders.empty() ? TemporaryFolderPath(WerFolderStem()) : folders.front(), process_id);
 }
 
 }  // namespace platform_internal
