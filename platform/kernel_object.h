@@ -50,6 +50,11 @@ DWORD WaitForDescriptor(int fd, DWORD milliseconds);
 // after the process's main thread has ended.
 bool IsEventDescriptor(int fd);
 
+// True for a pid file descriptor with an inode of its own (pidfs, Linux 6.9
+// and later); false for any other descriptor, and for every pidfd of an older
+// kernel, where they all share one anonymous inode. Async-signal-safe.
+bool IsPidfsDescriptor(int fd);
+
 // Handles are never 0, 1 or 2: those numbers are the standard streams, and 0
 // would read as the null handle. Moves a new descriptor `fd` below 3 to the
 // lowest free number from 3 on, keeping its close-on-exec flag, and returns

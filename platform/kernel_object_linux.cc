@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,13 @@ bool IsEventDescriptor(int fd) {
   }
   errno = saved_errno;
   return is_event;
+}
+
+bool IsPidfsDescriptor(int fd) {
+  constexpr long kPidfsMagic = 0x50494446;
+  struct statfs file_system;
+  return fd >= 0 && fstatfs(fd, &file_system) == 0 &&
+         static_cast<long>(file_system.f_type) == kPidfsMagic;
 }
 
 DWORD WaitForDescriptor(int fd, DWORD milliseconds) {

@@ -42,8 +42,6 @@ constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 // says, so that every process of the user finds them (private_folder.h).
 std::string PipeFolderStem() { return "platform-pipes-" + std::to_string(geteuid()); }
 
-std::vector<std::string> OwnPipeFolders() { return OwnTemporaryFolders(PipeFolderStem()); }
-
 // The folder a new server makes its socket in; empty with the last error set.
 std::string ServerPipeFolder() { return TemporaryFolderToUse(PipeFolderStem()); }
 
@@ -57,9 +55,9 @@ bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-// The plain name after the prefix, or false for a name that could leave the
-// folder or is not a pipe name at all.
-bool PlainPipeName(LPCWSTR name, std::string* plain) {
+// Whether `name` is a pipe name whose plain name (after the prefix, in lower
+// case: `plain`) cannot leave the folder.
+bool IsSafePipeName(LPCWSTR name, std::string* plain) {
   if (name == nullptr) return false;
   std::u16string_view full(name);
   if (full.size() <= kPipePrefix.size() ||
@@ -76,6 +74,15 @@ bool PlainPipeName(LPCWSTR name, std::string* plain) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return true;
+}
+
+// The plain name after the prefix, or false with the last error
+// ERROR_FILE_NOT_FOUND, as a client finds it, for a name that could leave
+// the folder or is not a pipe name at all.
+bool PlainPipeName(LPCWSTR name, std::string* plain) {
+  if (IsSafePipeName(name, plain)) return true;
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return false;
 }
 
 // FNV-1a, for names too long to be a socket path.
@@ -114,13 +121,17 @@ bool IsLockFileName(std::string_view name) {
 // Where the pipe with plain name `plain` is served: its socket file in one of
 // the user's pipe folders; empty with ERROR_FILE_NOT_FOUND when none holds it.
 std::string FindServedSocket(const std::string& plain) {
-  for (const std::string& folder : OwnPipeFolders()) {
-    std::string path = SocketPathIn(folder, plain);
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) return path;
+  std::string folder =
+      FirstOwnTemporaryFolderWhere(PipeFolderStem(), [&plain](const std::string& candidate) {
+        struct stat status;
+        return lstat(SocketPathIn(candidate, plain).c_str(), &status) == 0 &&
+               S_ISSOCK(status.st_mode);
+      });
+  if (folder.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return std::string();
   }
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return std::string();
+  return SocketPathIn(folder, plain);
 }
 
 bool SocketAddress(const std::string& path, sockaddr_un* address) {
@@ -361,15 +372,10 @@ bool IsPipeName(LPCWSTR name) {
 
 std::string PipeSocketPath(LPCWSTR name) {
   std::string plain;
-  if (!PlainPipeName(name, &plain)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return std::string();
-  }
+  if (!PlainPipeName(name, &plain)) return std::string();
   std::string served = FindServedSocket(plain);
   if (!served.empty()) return served;
-  std::vector<std::string> folders = OwnPipeFolders();
-  return SocketPathIn(folders.empty() ? TemporaryFolderPath(PipeFolderStem()) : folders.front(),
-                      plain);
+  return SocketPathIn(FirstOwnTemporaryFolder(PipeFolderStem()), plain);
 }
 
 HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security,
@@ -379,10 +385,7 @@ HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security
     return INVALID_HANDLE_VALUE;
   }
   std::string plain;
-  if (!PlainPipeName(name, &plain)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!PlainPipeName(name, &plain)) return INVALID_HANDLE_VALUE;
   std::string path = FindServedSocket(plain);
   if (path.empty()) return INVALID_HANDLE_VALUE;
   int fd = ConnectSocket(path, security != nullptr && security->bInheritHandle);
@@ -404,10 +407,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
     return INVALID_HANDLE_VALUE;
   }
   std::string plain;
-  if (!platform_internal::PlainPipeName(name, &plain)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!platform_internal::PlainPipeName(name, &plain)) return INVALID_HANDLE_VALUE;
   std::string folder = platform_internal::ServerPipeFolder();
   if (folder.empty()) return INVALID_HANDLE_VALUE;
   std::string path = platform_internal::SocketPathIn(folder, plain);
@@ -464,10 +464,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
 
 BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
   std::string plain;
-  if (!platform_internal::PlainPipeName(name, &plain)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return FALSE;
-  }
+  if (!platform_internal::PlainPipeName(name, &plain)) return FALSE;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
     if (!platform_internal::FindServedSocket(plain).empty()) {
@@ -632,10 +629,7 @@ BOOL RemoveNamedPipeFile(HANDLE pipe) {
 
 BOOL RemoveNamedPipeFileByName(LPCWSTR name) {
   std::string plain;
-  if (!platform_internal::PlainPipeName(name, &plain)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return FALSE;
-  }
+  if (!platform_internal::PlainPipeName(name, &plain)) return FALSE;
   std::string path = platform_internal::FindServedSocket(plain);
   if (path.empty()) return FALSE;
   return platform_internal::RemoveSocketAndLock(path) ? TRUE : FALSE;

@@ -1,26 +1,22 @@
 #include "platform/process_instance.h"
 
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <initializer_list>
 
+#include "platform/kernel_object.h"
+
 namespace {
 
-// The file system of pid file descriptors that have inodes of their own
-// (pidfs, Linux 6.9 and later); before it they all share one anonymous inode.
-constexpr long kPidFileSystemMagic = 0x50494446;
-
+// Only a pidfs descriptor has an inode of its own to tell; before pidfs they
+// all share one anonymous inode.
 bool ReadPidFileInode(uint64_t* inode) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
   if (fd < 0) return false;
-  struct statfs file_system;
   struct stat status;
-  bool own_inode = fstatfs(fd, &file_system) == 0 &&
-                   static_cast<long>(file_system.f_type) == kPidFileSystemMagic &&
-                   fstat(fd, &status) == 0;
+  bool own_inode = platform_internal::IsPidfsDescriptor(fd) && fstat(fd, &status) == 0;
   close(fd);
   if (own_inode) *inode = status.st_ino;
   return own_inode;

@@ -1,13 +1,9 @@
 #include "platform/process_instance.h"
 
 #include <errno.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
-#include <stddef.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,21 +11,14 @@
 #include <functional>
 
 #include "gtest/gtest.h"
+#include "tests/support/seccomp_filter.h"
 
 namespace {
 
 // Refuses pidfd_open in the calling process from now on, as a sandbox's
 // filter may.
 bool RefusePidFileDescriptors() {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {sizeof(filter) / sizeof(filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return test_support::RefuseSystemCalls({SYS_pidfd_open}, ENOSYS);
 }
 
 // Hides /proc from the calling process and its children.
@@ -42,7 +31,8 @@ bool HideProc() {
 // Runs `body` in a child (a raw clone when `flags` are given); its exit code,
 // or -1 when it did not exit by itself.
 int InChild(const std::function<int()>& body, unsigned long flags = 0) {
-  pid_t pid = flags == 0 ? fork() : static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, 0, 0, 0, 0));
+  pid_t pid = flags == 0 ? fork()
+                         : static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, 0, 0, 0, 0));
   if (pid == 0) _exit(body());
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;

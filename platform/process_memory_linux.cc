@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "platform/error_text.h"
 #include "platform/kernel_object.h"
@@ -39,15 +37,12 @@ struct PidfdInfo {
 static_assert(sizeof(PidfdInfo) == 64);
 constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
 constexpr uint64_t kPidfdInfoPid = 1;
-// The file system of pidfds (Linux 6.9), so that the request above goes to
-// nothing else.
-constexpr long kPidfsMagic = 0x50494446;
 
 // The id from PIDFD_GET_INFO; 0 where the kernel has no such request or the
-// descriptor is no pidfd, -1 when its process has ended.
+// descriptor is no pidfd, -1 when its process has ended. Only a pidfs
+// descriptor is asked, so that the request goes to nothing else.
 pid_t PidFromPidfdInfo(int fd) {
-  struct statfs file_system;
-  if (fstatfs(fd, &file_system) != 0 || file_system.f_type != kPidfsMagic) return 0;
+  if (!platform_internal::IsPidfsDescriptor(fd)) return 0;
   PidfdInfo info = {};
   info.mask = kPidfdInfoPid;
   if (ioctl(fd, kPidfdGetInfo, &info) == 0) return static_cast<pid_t>(info.pid);
@@ -110,14 +105,8 @@ BOOL CopyProcessMemory(Direction direction, HANDLE process, uintptr_t remote_add
   ssize_t count = CopyThrough(pid, direction, &local, &remote);
   if (count < 0 && errno == ESRCH) {
     // The main thread has ended; any thread that runs on names the memory.
-    int error = ESRCH;
-    for (pid_t thread : platform_internal::LiveThreadsOf(pid)) {
-      if (thread == pid) continue;
-      count = CopyThrough(thread, direction, &local, &remote);
-      error = errno;
-      if (count >= 0 || error != ESRCH) break;
-    }
-    errno = error;
+    count = platform_internal::OnAnotherLiveThread(
+        pid, [&](pid_t thread) { return CopyThrough(thread, direction, &local, &remote); });
   }
   if (count < 0) {
     // An address that is not mapped is a partial copy of nothing, as on Windows.
@@ -142,20 +131,22 @@ int TakeDescriptor(int pidfd, int source_fd) {
   // A process whose main thread has ended keeps its descriptors in the
   // threads that run on; the process's pidfd reaches only the ended one.
   pid_t pid = PidOfPidfd(pidfd);
-  for (pid_t thread : pid < 0 ? std::vector<pid_t>() : platform_internal::LiveThreadsOf(pid)) {
-    if (thread == pid) continue;
+  if (pid < 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  return static_cast<int>(platform_internal::OnAnotherLiveThread(pid, [source_fd](pid_t thread) {
     int thread_pidfd = static_cast<int>(syscall(SYS_pidfd_open, thread, kPidfdThread));
-    if (thread_pidfd < 0) continue;
-    fd = static_cast<int>(syscall(SYS_pidfd_getfd, thread_pidfd, source_fd, 0));
+    if (thread_pidfd < 0) {
+      errno = ESRCH;  // whatever kept its pidfd from us, try the next thread
+      return -1L;
+    }
+    long fd = syscall(SYS_pidfd_getfd, thread_pidfd, source_fd, 0);
     int error = errno;
     close(thread_pidfd);
-    if (fd >= 0 || error != ESRCH) {
-      errno = error;
-      return fd;
-    }
-  }
-  errno = ESRCH;
-  return -1;
+    errno = error;
+    return fd;
+  }));
 }
 
 }  // namespace

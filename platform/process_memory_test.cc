@@ -130,7 +130,8 @@ TEST(ProcessMemoryTest, ReachesAProcessWhoseMainThreadHasEnded) {
   EXPECT_TRUE(ReadProcessMemory(process, word, buffer, sizeof(buffer), nullptr)) << GetLastError();
   EXPECT_EQ(std::string(buffer, sizeof(buffer)), "changed!");
   HANDLE duplicate = nullptr;
-  EXPECT_TRUE(DuplicateHandle(process, event, GetCurrentProcess(), &duplicate, SYNCHRONIZE, FALSE, 0))
+  EXPECT_TRUE(
+      DuplicateHandle(process, event, GetCurrentProcess(), &duplicate, SYNCHRONIZE, FALSE, 0))
       << GetLastError();
   if (duplicate != nullptr) {
     EXPECT_TRUE(SetEvent(duplicate));

@@ -48,4 +48,14 @@ std::vector<pid_t> LiveThreadsOf(pid_t pid) {
   return threads;
 }
 
+long OnAnotherLiveThread(pid_t pid, absl::FunctionRef<long(pid_t thread)> attempt) {
+  for (pid_t thread : LiveThreadsOf(pid)) {
+    if (thread == pid) continue;
+    long result = attempt(thread);
+    if (result >= 0 || errno != ESRCH) return result;
+  }
+  errno = ESRCH;
+  return -1;
+}
+
 }  // namespace platform_internal
