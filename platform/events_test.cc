@@ -19,8 +19,11 @@
 #include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/threading.h"
+#include "tests/support/hidden_proc.h"
 
 namespace {
+
+using test_support::HideProc;
 
 TEST(EventsStandInTest, AutoResetReleasesOneWaiter) {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -116,14 +119,6 @@ TEST(EventsStandInTest, OnlyEventsAreSignalled) {
   close(file);
   close(pipe_ends[0]);
   close(pipe_ends[1]);
-}
-
-// Puts this process in a mount namespace of its own whose /proc is an empty
-// folder, as a sandbox or chroot started without /proc is.
-bool HideProc() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
 }
 
 // A child signals, waits on and resets events where /proc cannot help: in a

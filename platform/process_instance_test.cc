@@ -11,21 +11,17 @@
 #include <functional>
 
 #include "gtest/gtest.h"
+#include "tests/support/hidden_proc.h"
 #include "tests/support/seccomp_filter.h"
 
 namespace {
+
+using test_support::HideProc;
 
 // Refuses pidfd_open in the calling process from now on, as a sandbox's
 // filter may.
 bool RefusePidFileDescriptors() {
   return test_support::RefuseSystemCalls({SYS_pidfd_open}, ENOSYS);
-}
-
-// Hides /proc from the calling process and its children.
-bool HideProc() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
 }
 
 // Runs `body` in a child (a raw clone when `flags` are given); its exit code,

@@ -23,11 +23,13 @@
 #include "platform/events.h"
 #include "platform/threading.h"
 #include "platform/utf16_linux.h"
+#include "tests/support/hidden_proc.h"
 #include "tests/support/seccomp_filter.h"
 
 namespace {
 
 using platform_internal::Utf8ToUtf16;
+using test_support::HideProc;
 
 TEST(ProcessStandInTest, SplitsCommandLinesByTheWindowsRules) {
   const struct {
@@ -117,15 +119,6 @@ int InChild(const std::function<int()>& body) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Gives the calling process a mount namespace in which /proc is an empty
-// folder, as in a sandbox started without it; false where that is not
-// allowed (not root).
-bool HideProc() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0;
 }
 
 TEST(ProcessStandInTest, WithoutCloseRangeTheChildStillGetsExactlyItsHandles) {

@@ -26,6 +26,7 @@
 #include "tests/host/crash_reports.h"
 #include "tests/host/host_faults.h"
 #include "tests/host/host_process.h"
+#include "tests/support/hidden_proc.h"
 #include "tests/support/other_users.h"
 #include "tests/support/proc_files.h"
 
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test_support::HideProc;
 
 // The ordinary user the hosts run as when the test runs as root.
 constexpr uid_t kOrdinaryUser = 65534;
@@ -42,15 +44,6 @@ constexpr uid_t kOrdinaryUser = 65534;
 // --clear-groups` and an exec would (dumpable again). Nothing to do for a
 // test that runs as an ordinary user already.
 bool BecomeOrdinaryUser() { return geteuid() != 0 || test_support::BecomeUser(kOrdinaryUser); }
-
-// Puts this process in a mount namespace of its own whose /proc is an empty
-// folder, as a sandbox or chroot started without /proc is. False where this
-// process may not.
-bool HideProc() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
-}
 
 void Say(const std::string& line) {
   printf("%s\n", line.c_str());
