@@ -7,7 +7,9 @@
 // character device (/dev/stderr) or a FIFO with a reader, opened for each
 // text without waiting (platform/named_files.h); anything else, a FIFO
 // without a reader included, drops the text, and the first such refusal is
-// a WARNING naming the file and why (platform/diagnostics.h).
+// a WARNING naming the file and why (platform/diagnostics.h). Any thread may
+// call both at once: each text is one write, so texts of different threads
+// stay whole.
 #ifndef PLATFORM_DEBUG_OUTPUT_H_
 #define PLATFORM_DEBUG_OUTPUT_H_
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -80,12 +81,12 @@ std::string PciIdsPath() {
   return std::string();
 }
 
-bool StartsWithHex4(const std::string& line, size_t at, unsigned* value) {
+bool StartsWithHex4(std::string_view line, size_t at, unsigned* value) {
   if (line.size() < at + 4) return false;
   for (size_t i = at; i < at + 4; ++i) {
     if (!isxdigit(static_cast<unsigned char>(line[i]))) return false;
   }
-  *value = static_cast<unsigned>(strtoul(line.substr(at, 4).c_str(), nullptr, 16));
+  *value = static_cast<unsigned>(strtoul(std::string(line.substr(at, 4)).c_str(), nullptr, 16));
   return true;
 }
 
@@ -101,8 +102,7 @@ class PciIds {
     std::string name;
     bool in_vendor = false;
     absl::Status read =
-        named_files::ReadRegularFileLines(path, kMaxPciIdsLineBytes, [&](std::string_view text) {
-          std::string line(text);
+        named_files::ReadRegularFileLines(path, kMaxPciIdsLineBytes, [&](std::string_view line) {
           if (line.empty() || line[0] == '#') return true;
           unsigned id = 0;
           if (line[0] != '\t') {
@@ -110,7 +110,7 @@ class PciIds {
             in_vendor = StartsWithHex4(line, 0, &id) && id == vendor_id;
           } else if (in_vendor && line.size() > 7 && line[1] != '\t' &&
                      StartsWithHex4(line, 1, &id) && id == device_id) {
-            name = line.substr(7);
+            name = std::string(line.substr(7));
             return false;
           }
           return true;

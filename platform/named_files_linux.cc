@@ -44,8 +44,7 @@ absl::Status TooLarge(uint64_t size, uint64_t max_bytes) {
 int OpenNamed(const std::string& path, int flags, unsigned mode, FinalLink final_link) {
   flags |= O_CLOEXEC;
   if (final_link == FinalLink::kRefuse) flags |= O_NOFOLLOW;
-  int fd = OpenWithoutWaiting(path, flags, mode);
-  return fd < 0 ? fd : platform_internal::HandleNumberAtLeast3(fd);
+  return platform_internal::HandleNumberAtLeast3(OpenWithoutWaiting(path, flags, mode));
 }
 
 absl::Status CheckRegularDescriptor(int fd, uint64_t max_bytes) {

@@ -42,8 +42,6 @@ constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 // says, so that every process of the user finds them (private_folder.h).
 std::string PipeFolderStem() { return "platform-pipes-" + std::to_string(geteuid()); }
 
-std::vector<std::string> OwnPipeFolders() { return OwnTemporaryFolders(PipeFolderStem()); }
-
 // The folder a new server makes its socket in; empty with the last error set.
 std::string ServerPipeFolder() { return TemporaryFolderToUse(PipeFolderStem()); }
 
@@ -123,13 +121,17 @@ bool IsLockFileName(std::string_view name) {
 // Where the pipe with plain name `plain` is served: its socket file in one of
 // the user's pipe folders; empty with ERROR_FILE_NOT_FOUND when none holds it.
 std::string FindServedSocket(const std::string& plain) {
-  for (const std::string& folder : OwnPipeFolders()) {
-    std::string path = SocketPathIn(folder, plain);
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) return path;
+  std::string folder =
+      FirstOwnTemporaryFolderWhere(PipeFolderStem(), [&plain](const std::string& candidate) {
+        struct stat status;
+        return lstat(SocketPathIn(candidate, plain).c_str(), &status) == 0 &&
+               S_ISSOCK(status.st_mode);
+      });
+  if (folder.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return std::string();
   }
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return std::string();
+  return SocketPathIn(folder, plain);
 }
 
 bool SocketAddress(const std::string& path, sockaddr_un* address) {
@@ -373,9 +375,7 @@ std::string PipeSocketPath(LPCWSTR name) {
   if (!PlainPipeName(name, &plain)) return std::string();
   std::string served = FindServedSocket(plain);
   if (!served.empty()) return served;
-  std::vector<std::string> folders = OwnPipeFolders();
-  return SocketPathIn(folders.empty() ? TemporaryFolderPath(PipeFolderStem()) : folders.front(),
-                      plain);
+  return SocketPathIn(FirstOwnTemporaryFolder(PipeFolderStem()), plain);
 }
 
 HANDLE OpenPipeClient(LPCWSTR name, DWORD access, LPSECURITY_ATTRIBUTES security,

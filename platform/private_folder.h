@@ -9,13 +9,15 @@
 // Checks follow no link (a trailing "/" included) and are made each time a
 // folder is to be used.
 //
-// The calls touch the file system each time (the listings read /tmp whole)
+// The calls touch the file system each time (a listing reads /tmp whole)
 // and allocate; any thread may make them at once, but not a signal handler.
 #ifndef PLATFORM_PRIVATE_FOLDER_H_
 #define PLATFORM_PRIVATE_FOLDER_H_
 
 #include <string>
 #include <vector>
+
+#include "absl/functional/function_ref.h"
 
 namespace platform_internal {
 
@@ -43,9 +45,16 @@ bool PrivateFolder(const std::string& folder, bool create);
 // "/tmp/<stem>", private or not.
 std::string TemporaryFolderPath(const std::string& stem);
 
-// Every private folder of the user for `stem`, the fixed one first, then
-// those made past it in name order.
-std::vector<std::string> OwnTemporaryFolders(const std::string& stem);
+// The first of the user's private folders for `stem` (the fixed one, then
+// those made past it in name order) for which `holds` is true; empty when
+// none. /tmp is listed only when the fixed folder is not private or does not
+// hold it, so that a lookup in the usual case checks one folder.
+std::string FirstOwnTemporaryFolderWhere(const std::string& stem,
+                                         absl::FunctionRef<bool(const std::string&)> holds);
+
+// Where the user's files for `stem` are looked for first: the first of the
+// user's private folders for `stem`, or "/tmp/<stem>" when there is none.
+std::string FirstOwnTemporaryFolder(const std::string& stem);
 
 // The folder to put new files in: the fixed one when it is (or can be made)
 // the user's private folder, else one made past that name before, else a new

@@ -100,13 +100,19 @@ std::string TemporaryFolderPath(const std::string& stem) {
   return std::string(kTemporaryFolder) + "/" + stem;
 }
 
-std::vector<std::string> OwnTemporaryFolders(const std::string& stem) {
-  std::vector<std::string> folders;
-  if (PrivateFolder(TemporaryFolderPath(stem), /*create=*/false)) {
-    folders.push_back(TemporaryFolderPath(stem));
+std::string FirstOwnTemporaryFolderWhere(const std::string& stem,
+                                         absl::FunctionRef<bool(const std::string&)> holds) {
+  std::string fixed = TemporaryFolderPath(stem);
+  if (PrivateFolder(fixed, /*create=*/false) && holds(fixed)) return fixed;
+  for (std::string& folder : FoldersPastTheFixedName(stem)) {
+    if (holds(folder)) return folder;
   }
-  for (std::string& folder : FoldersPastTheFixedName(stem)) folders.push_back(std::move(folder));
-  return folders;
+  return std::string();
+}
+
+std::string FirstOwnTemporaryFolder(const std::string& stem) {
+  std::string first = FirstOwnTemporaryFolderWhere(stem, [](const std::string&) { return true; });
+  return first.empty() ? TemporaryFolderPath(stem) : first;
 }
 
 std::string TemporaryFolderToUse(const std::string& stem) {

@@ -24,6 +24,7 @@
 // too long), or that lists no key at all, is logged as a WARNING naming it and
 // why, through platform/diagnostics.h, each time a key is opened.
 // Strings are UTF-8 in the file and UTF-16 with a terminating NUL as data.
+// Every call may run on any thread at once.
 #ifndef PLATFORM_REGISTRY_H_
 #define PLATFORM_REGISTRY_H_
 

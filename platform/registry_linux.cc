@@ -148,6 +148,13 @@ std::string_view Trim(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// Whether a value line goes on on the next line: the registry editor wraps
+// long hex data after a trailing backslash.
+bool ContinuesOnNextLine(std::string_view value_line) {
+  return !value_line.empty() && value_line.back() == '\\' &&
+         value_line.find("=hex") != std::string_view::npos;
+}
+
 // Bounds far above any registry export: the registry editor wraps its lines
 // at 80 characters, and the key this library reads holds one number.
 constexpr size_t kMaxLineBytes = 1024 * 1024;
@@ -275,7 +282,7 @@ class KeyScanner {
     }
     if (text.empty() || (text[0] != '"' && text[0] != '@')) return true;
     if (!in_key_) {
-      continuing_ = text.back() == '\\' && text.find("=hex") != std::string_view::npos;
+      continuing_ = ContinuesOnNextLine(text);
       return true;
     }
     value_line_.assign(text);
@@ -286,8 +293,7 @@ class KeyScanner {
 
  private:
   bool TakeValueLineUnlessContinued() {
-    continuing_ = !value_line_.empty() && value_line_.back() == '\\' &&
-                  value_line_.find("=hex") != std::string::npos;
+    continuing_ = ContinuesOnNextLine(value_line_);
     if (continuing_) {
       value_line_.pop_back();
     } else {

@@ -50,14 +50,13 @@ namespace platform_internal {
 std::string WerRegistrationFile(DWORD process_id) {
   std::string configured = ConfiguredWerFolder();
   if (!configured.empty()) return RegistrationFileIn(configured, process_id);
-  std::vector<std::string> folders = OwnTemporaryFolders(WerFolderStem());
-  for (const std::string& folder : folders) {
-    std::string file = RegistrationFileIn(folder, process_id);
-    struct stat status;
-    if (lstat(file.c_str(), &status) == 0) return file;
-  }
-  return RegistrationFileIn(
-      folders.empty() ? TemporaryFolderPath(WerFolderStem()) : folders.front(), process_id);
+  std::string folder =
+      FirstOwnTemporaryFolderWhere(WerFolderStem(), [process_id](const std::string& candidate) {
+        struct stat status;
+        return lstat(RegistrationFileIn(candidate, process_id).c_str(), &status) == 0;
+      });
+  if (folder.empty()) folder = FirstOwnTemporaryFolder(WerFolderStem());
+  return RegistrationFileIn(folder, process_id);
 }
 
 }  // namespace platform_internal

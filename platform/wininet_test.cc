@@ -581,6 +581,13 @@ TEST_F(WininetTrustTest, AnUnreadableSystemStoreLeavesTheExtraCasTrusted) {
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
 }
 
+// A server that answers every request with an empty 200 reply.
+loopback::Handler EmptyOkReply() {
+  return Respond([](const ReceivedRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+}
+
 // libcurl's own CA bundle (empty when it has none) and the existing folders
 // to hide it by: the bundle's own and libcurl's CA folder.
 struct DefaultCaStore {
@@ -641,8 +648,10 @@ bool HideFolders(const std::vector<std::string>& folders, const char* empty,
   return true;
 }
 
-// This process's environment with the trust variables replaced by `extra`.
-std::vector<std::string> EnvironmentTrusting(const std::string& extra_file) {
+// This process's environment with the trust variables replaced by
+// `extra_file` and `system_file` (empty: unset).
+std::vector<std::string> EnvironmentTrusting(const std::string& extra_file,
+                                             const std::string& system_file = "") {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string variable = *entry;
@@ -652,7 +661,8 @@ std::vector<std::string> EnvironmentTrusting(const std::string& extra_file) {
     }
     variables.push_back(std::move(variable));
   }
-  variables.push_back("TALLYHUB_EXTRA_CA_FILE=" + extra_file);
+  if (!extra_file.empty()) variables.push_back("TALLYHUB_EXTRA_CA_FILE=" + extra_file);
+  if (!system_file.empty()) variables.push_back("PLATFORM_SYSTEM_CA_FILE=" + system_file);
   return variables;
 }
 
@@ -671,9 +681,7 @@ TEST_F(WininetTrustTest, AMachineWithoutItsCaBundleStillTrustsTheExtraCas) {
   if (store.bundle.empty() || store.folders.empty()) {
     GTEST_SKIP() << "libcurl reads no CA bundle of the machine's here";
   }
-  auto reply = Respond([](const ReceivedRequest&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  });
+  const loopback::Handler reply = EmptyOkReply();
   LoopbackServer extra_signed(reply, extra_ca_.cert_file(), extra_ca_.key_file());
   LoopbackServer other_signed(reply, system_ca_.cert_file(), system_ca_.key_file());
   char empty[] = "/tmp/wininet_test_no_casXXXXXX";
@@ -726,10 +734,6 @@ TEST_F(WininetTrustTest, AMachineWithoutItsCaBundleStillTrustsTheExtraCas) {
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 }
 
-}  // namespace
-
-namespace {
-
 // The TLS backend check: the extra certificates reach only OpenSSL contexts
 // of this library's own major version.
 TEST(WininetTlsBackendTest, OnlyTheOpenSslInUseTakesTheExtraCertificates) {
@@ -765,10 +769,7 @@ TEST_F(WininetTrustTest, AnotherTlsBackendLeavesLibcurlsOwnTrust) {
   ScopedVariable system("PLATFORM_SYSTEM_CA_FILE", nullptr);
   ScopedVariable extra("TALLYHUB_EXTRA_CA_FILE", extra_ca_.ca_file().c_str());
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  LoopbackServer server(Respond([](const ReceivedRequest&) {
-                          return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-                        }),
-                        extra_ca_.cert_file(), extra_ca_.key_file());
+  LoopbackServer server(EmptyOkReply(), extra_ca_.cert_file(), extra_ca_.key_file());
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   for (const std::string& backend :
        {wininet_trust::LibcurlTlsBackend(), std::string("GnuTLS/3.7.9")}) {
@@ -824,16 +825,7 @@ ProbeRun RunProbe(const std::string& extra, const std::string& system,
   ProbeRun run;
   std::vector<std::string> args = {WININET_PROBE};
   for (int port : ports) args.push_back(std::to_string(port));
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string variable = *entry;
-    if (variable.rfind("PLATFORM_SYSTEM_CA_FILE=", 0) != 0 &&
-        variable.rfind("TALLYHUB_EXTRA_CA_FILE=", 0) != 0) {
-      env.push_back(std::move(variable));
-    }
-  }
-  if (!extra.empty()) env.push_back("TALLYHUB_EXTRA_CA_FILE=" + extra);
-  if (!system.empty()) env.push_back("PLATFORM_SYSTEM_CA_FILE=" + system);
+  std::vector<std::string> env = EnvironmentTrusting(extra, system);
   std::vector<char*> argv = PointersTo(args);
   std::vector<char*> envp = PointersTo(env);
   TextFile out_file("");
@@ -901,9 +893,7 @@ TEST_F(WininetTrustTest, ABlockThatAsksForAPassphraseNeverPrompts) {
       "MDAxMTIyMzM0NDU1NjY3Nzg4OTlhYWJiY2NkZGVlZmYwMDExMjIzMzQ0NTU2Njc3\n"
       "-----END CERTIFICATE-----\n";
   TextFile file(encrypted + ReadText(extra_ca_.ca_file()));
-  auto reply = Respond([](const ReceivedRequest&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  });
+  const loopback::Handler reply = EmptyOkReply();
   LoopbackServer server(reply, extra_ca_.cert_file(), extra_ca_.key_file());
   ProbeRun run = RunProbe(file.path(), system_file_, {server.port()}, "the host's own input\n");
   ASSERT_TRUE(run.ended) << "the session waited for a passphrase: " << run.err;
@@ -932,9 +922,7 @@ TEST_F(WininetTrustTest, AFifoOrADeviceGivesItsFallbackAtOnce) {
       rmdir(folder);
     }
   } remove_fifo{fifo, folder};
-  auto reply = Respond([](const ReceivedRequest&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  });
+  const loopback::Handler reply = EmptyOkReply();
   LoopbackServer system_signed(reply, system_ca_.cert_file(), system_ca_.key_file());
   LoopbackServer extra_signed(reply, extra_ca_.cert_file(), extra_ca_.key_file());
   const std::string system_port = std::to_string(system_signed.port());

@@ -2,7 +2,8 @@
 // can hand it the extra trusted certificates: they go into each TLS context
 // through libcurl's context callback, which gives the backend's own context
 // object, and only an OpenSSL SSL_CTX of the version this library is built
-// against may be handed to OpenSSL's calls here.
+// against may be handed to OpenSSL's calls here. Every call may run on any
+// thread at once.
 #ifndef PLATFORM_WININET_TLS_BACKEND_LINUX_H_
 #define PLATFORM_WININET_TLS_BACKEND_LINUX_H_
 

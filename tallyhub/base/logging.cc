@@ -12,8 +12,8 @@
 #include "absl/base/internal/raw_logging.h"
 #include "base/examine_stack.h"
 #include "platform/debug_output.h"
-#include "platform/win_base.h"
 #include "platform/diagnostics.h"
+#include "platform/win_base.h"
 
 namespace base_logging {
 namespace {
@@ -141,9 +141,7 @@ void MarkStackTracePrinted() { stack_trace_printed.store(true); }
 bool StackTracePrinted() { return stack_trace_printed.load(); }
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
-    : file_(file), line_(line), severity_(severity) {
-  stream_.imbue(std::locale::classic());
-}
+    : LogMessage(file, line, severity, /*sink=*/nullptr, /*log_normally=*/true) {}
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity, LogSink* sink,
                        bool log_normally)

@@ -13,12 +13,13 @@
 // Abseil's log hooks (the internal-log function, the raw-log prefix and abort
 // hooks) are process-wide, and Debian's Abseil aborts when a second one is
 // registered, so the library registers none of them: a host may take each,
-// before or after loading the library. The functions that would serve as
-// those hooks (ForwardRawLog, RawLogFilterAndPrefix, AbortWithStackTrace)
-// serve this library's own lines instead: its raw lines go through RawLog,
-// which gives them the same prefix and, for a fatal one, the stack before the
-// process aborts. Abseil's internal messages keep Abseil's own form. The
-// functions run on any thread and keep no state of their own.
+// before or after loading the library. Two of the functions that would serve
+// as those hooks (RawLogFilterAndPrefix, AbortWithStackTrace) serve this
+// library's own raw lines instead: they go through RawLog, which gives them
+// the same prefix and, for a fatal one, the stack before the process aborts.
+// The third, ForwardRawLog, is installed nowhere, so Abseil's internal
+// messages keep Abseil's own form. The functions run on any thread and keep
+// no state of their own.
 #ifndef TALLYHUB_BASE_LOGGING_H_
 #define TALLYHUB_BASE_LOGGING_H_
 

@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using host::HandlerOf;
 using host::ReadReports;
 using host::Reports;
 using host::WriteThroughNull;
@@ -62,19 +63,6 @@ HostDivideByZero:
 std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The handler serving `database`: the embercase_handler.exe process whose
-// command line names that database (each test has a folder of its own).
-pid_t HandlerOf(const fs::path& database) {
-  const std::string wanted = "--database=" + database.string() + '\0';
-  for (const test_support::ProcessCommandLine& process : test_support::ProcessCommandLines()) {
-    if (process.command_line.find("embercase_handler.exe") != std::string::npos &&
-        process.command_line.find(wanted) != std::string::npos) {
-      return process.pid;
-    }
-  }
-  return -1;
 }
 
 using test_support::ProcessEnded;

@@ -3,7 +3,6 @@
 // made itself not dumpable (run as an ordinary user: root reads any process),
 // and a host without /proc. Each host is libfaultwatch.so loaded in a fresh
 // child; the reports are read back from the database really written.
-#include <grp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,9 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "gmock/gmock.h"
@@ -40,22 +39,16 @@ using ::testing::Not;
 constexpr uid_t kOrdinaryUser = 65534;
 
 // Makes this process an ordinary user's as `setpriv --reuid --regid
-// --clear-groups` and an exec would: the exec makes a process dumpable
-// again, which changing its ids has undone. Nothing to do for a test that
-// runs as an ordinary user already.
-bool BecomeOrdinaryUser() {
-  if (geteuid() != 0) return true;
-  return setgroups(0, nullptr) == 0 &&
-         setresgid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0 &&
-         setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0 &&
-         prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
-}
+// --clear-groups` and an exec would (dumpable again). Nothing to do for a
+// test that runs as an ordinary user already.
+bool BecomeOrdinaryUser() { return geteuid() != 0 || test_support::BecomeUser(kOrdinaryUser); }
 
 // Puts this process in a mount namespace of its own whose /proc is an empty
 // folder, as a sandbox or chroot started without /proc is. False where this
 // process may not.
 bool HideProc() {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
 }
 
@@ -266,21 +259,15 @@ TEST_F(CrashHostReadsTest, WithoutProcEveryReportIsWrittenAndSaysWhatItLacks) {
   }
 }
 
-// The highest resident size, in kB, of the handler serving `database` (each
-// test has a database of its own); -1 when it cannot be found.
+// The highest resident size, in kB, of the handler serving `database`; -1
+// when it cannot be found.
 long HandlerPeakKb(const fs::path& database) {
-  const std::string wanted = "--database=" + database.string() + '\0';
-  for (const test_support::ProcessCommandLine& process : test_support::ProcessCommandLines()) {
-    if (process.command_line.find("embercase_handler.exe") == std::string::npos ||
-        process.command_line.find(wanted) == std::string::npos) {
-      continue;
-    }
-    std::optional<std::string> status =
-        test_support::ReadProcFile("/proc/" + std::to_string(process.pid) + "/status");
-    size_t at = status ? status->find("VmHWM:") : std::string::npos;
-    if (at != std::string::npos) return std::stol(status->substr(at + 6));
-  }
-  return -1;
+  pid_t handler = host::HandlerOf(database);
+  if (handler < 0) return -1;
+  std::optional<std::string> status =
+      test_support::ReadProcFile("/proc/" + std::to_string(handler) + "/status");
+  size_t at = status ? status->find("VmHWM:") : std::string::npos;
+  return at == std::string::npos ? -1 : std::stol(status->substr(at + 6));
 }
 
 // Memory ranges go from the host to the report in pieces: the handler's

@@ -81,23 +81,31 @@ void ApplyEnv(const ChildOptions& options) {
   tzset();
 }
 
+// Waits for the child `pid` at most `timeout_seconds`, then kills
+// `kill_target` (the child, or its process group) and reaps the child. Its
+// wait status and resource use; whether the bound killed it in `timed_out`.
+int WaitWithin(pid_t pid, int timeout_seconds, pid_t kill_target, rusage* usage, bool* timed_out) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  int status = 0;
+  *timed_out = false;
+  while (wait4(pid, &status, WNOHANG, usage) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(kill_target, SIGKILL);
+      wait4(pid, &status, 0, usage);
+      *timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status;
+}
+
 ChildResult WaitForChild(pid_t pid, const ChildOptions& options, const std::string& out_path,
                          const std::string& err_path) {
   ChildResult result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  int status = 0;
   rusage usage{};
-  while (true) {
-    pid_t done = wait4(pid, &status, WNOHANG, &usage);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(options.own_process_group ? -pid : pid, SIGKILL);
-      wait4(pid, &status, 0, &usage);
-      result.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  int status = WaitWithin(pid, options.timeout_seconds, options.own_process_group ? -pid : pid,
+                          &usage, &result.timed_out);
   if (WIFEXITED(status)) {
     result.exited = true;
     result.exit_code = WEXITSTATUS(status);
@@ -196,16 +204,9 @@ int CountOccurrences(const std::string& haystack, const std::string& needle) {
 }
 
 std::optional<int> WaitAtMost(pid_t pid, int timeout_seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  bool timed_out = false;
+  int status = WaitWithin(pid, timeout_seconds, pid, nullptr, &timed_out);
+  if (timed_out) return std::nullopt;
   return status;
 }
 
@@ -218,7 +219,7 @@ bool PidNamespacesAllowed() {
 }
 
 std::optional<int> RunAsFirstProcessOfNewPidNamespace(const std::function<int()>& body,
-                                                     int timeout_seconds) {
+                                                      int timeout_seconds) {
   // The namespaces are made by a middle process, not the caller: a process
   // whose namespace for children has lost its process 1 can make no process
   // there any more (not even the leak checker's, at its exit).

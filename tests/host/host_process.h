@@ -107,7 +107,7 @@ bool PidNamespacesAllowed();
 // `timeout_seconds`. Returns its wait status, or nothing when it could not be
 // made or the bound killed it.
 std::optional<int> RunAsFirstProcessOfNewPidNamespace(const std::function<int()>& body,
-                                                     int timeout_seconds);
+                                                      int timeout_seconds);
 
 // Counts the non-overlapping occurrences of `needle` in `haystack`.
 int CountOccurrences(const std::string& haystack, const std::string& needle);

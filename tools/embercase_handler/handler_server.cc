@@ -96,13 +96,13 @@ int HandlerServer::Run() {
           break;
         case kCrash:
           if (WaitForSingleObject(client->crash_event.get(), 0) == WAIT_OBJECT_0) {
-            if (client->memory == nullptr) TakeMemoryAccess(client);
+            TakeMemoryAccess(client);
             events_->OnCrash(*client);
           }
           break;
         case kDumpRequest:
           if (WaitForSingleObject(client->dump_request_event.get(), 0) == WAIT_OBJECT_0) {
-            if (client->memory == nullptr) TakeMemoryAccess(client);
+            TakeMemoryAccess(client);
             events_->OnDumpRequest(*client);
           }
           break;
@@ -116,6 +116,7 @@ int HandlerServer::Run() {
 }
 
 void HandlerServer::TakeMemoryAccess(Client* client) {
+  if (client->memory != nullptr) return;
   client->memory =
       std::make_unique<embercase_report::HostMemory>(static_cast<pid_t>(client->process_id));
   absl::StatusOr<uint64_t> record = embercase_report::FindModuleCrashInfo(*client->memory);
@@ -158,9 +159,7 @@ void HandlerServer::ServeConnection() {
     if (!Register(connection.get(), peer_process_id, message, &reply)) return;
   } else if (message.type == ClientToServerMessage::kPing) {
     for (const std::unique_ptr<Client>& client : clients_) {
-      if (client->process_id == peer_process_id && client->memory == nullptr) {
-        TakeMemoryAccess(client.get());
-      }
+      if (client->process_id == peer_process_id) TakeMemoryAccess(client.get());
     }
   } else {
     LOG(ERROR) << "unknown request type " << message.type;

@@ -27,7 +27,8 @@ struct Client {
   embercase::ScopedKernelHANDLE crash_event;
   embercase::ScopedKernelHANDLE dump_request_event;
   embercase::ScopedKernelHANDLE dump_done_event;
-  // The access to the client's memory, taken when it registered.
+  // The access to the client's memory, taken when it registered; for the
+  // initial client, at its first ping, crash or dump request.
   std::unique_ptr<embercase_report::HostMemory> memory;
   // Addresses in the client.
   uint64_t crash_exception_information = 0;
@@ -69,8 +70,9 @@ class HandlerServer {
                 const embercase::ClientToServerMessage& message,
                 embercase::ServerToClientMessage* reply);
   void DropEndedClients();
-  // Takes the access to the new client's memory while it lets itself be
-  // read; warns once when its reports cannot hold what its memory holds.
+  // Takes the access to the client's memory while it lets itself be read,
+  // unless it is held already; warns once when its reports cannot hold what
+  // its memory holds.
   void TakeMemoryAccess(Client* client);
 
   embercase::ScopedFileHANDLE pipe_;

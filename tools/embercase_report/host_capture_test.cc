@@ -11,8 +11,8 @@
 
 #include "embercase/client/annotation_chain.h"
 #include "embercase/client/annotation_dictionary.h"
-#include "embercase/client/module_crash_info.h"
 #include "embercase/client/crash_report_database.h"
+#include "embercase/client/module_crash_info.h"
 #include "embercase/util/file/capture_context.h"
 #include "gtest/gtest.h"
 #include "test_support/test_support.h"

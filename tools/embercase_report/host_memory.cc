@@ -167,15 +167,9 @@ ssize_t HostMemory::ReadThroughThreads(uint64_t address, void* buffer, size_t si
   ssize_t count = process_vm_readv(pid_, &local, 1, &remote, 1, 0);
   if (count >= 0 || errno != ESRCH) return count;
   // The main thread has ended: a thread that runs on names the memory.
-  int error = ESRCH;
-  for (pid_t thread : platform_internal::LiveThreadsOf(pid_)) {
-    if (thread == pid_) continue;
-    count = process_vm_readv(thread, &local, 1, &remote, 1, 0);
-    error = errno;
-    if (count >= 0 || error != ESRCH) break;
-  }
-  errno = error;
-  return count;
+  return platform_internal::OnAnotherLiveThread(pid_, [&](pid_t thread) -> long {
+    return process_vm_readv(thread, &local, 1, &remote, 1, 0);
+  });
 }
 
 bool HostMemory::Read(uint64_t address, void* buffer, size_t size) const {

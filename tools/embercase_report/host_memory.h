@@ -25,6 +25,8 @@
 
 namespace embercase_report {
 
+// The access to one host. Its descriptors are closed with it. A failed read
+// keeps its errno (last_error()), so one thread uses an object at a time.
 class HostMemory {
  public:
   // Takes the access to process `pid` (see above).
@@ -35,10 +37,8 @@ class HostMemory {
 
   pid_t pid() const { return pid_; }
 
-  // Whether the memory descriptor is held; when not, `access_problem()` says
-  // why it could not be opened (e.g. "/proc/7/task/7/mem: Permission
-  // denied").
-  bool holds_memory() const { return memory_fd_ >= 0; }
+  // Why the memory descriptor could not be opened (e.g. "/proc/7/task/7/mem:
+  // Permission denied"); empty when it is held.
   const std::string& access_problem() const { return access_problem_; }
 
   // Exactly `size` bytes at `address`; false when any of them cannot be read
@@ -57,6 +57,7 @@ class HostMemory {
     return Read(address, value, sizeof(T));
   }
 
+  // The errno of the latest read that failed.
   int last_error() const { return last_error_; }
 
   // The text of the host's memory map (/proc/<pid>/maps); NOT_FOUND naming

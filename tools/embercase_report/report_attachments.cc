@@ -27,33 +27,18 @@ constexpr size_t kPieceSize = 64 * 1024;
 
 std::string ErrnoText(int error) { return mini_selvane::SystemErrorText(Win32ErrorFromErrno(error)); }
 
-// Closes the descriptor when it goes.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A regular file opened to read, and its length then.
 struct OpenedFile {
-  std::unique_ptr<ScopedFd> fd;
+  named_files::OpenFile file;
   uint64_t size = 0;
 };
 
 // Opens `path` without waiting (a FIFO would wait for a writer, a device for
 // whatever it serves); `*reason` says why not when it cannot be attached.
 std::optional<OpenedFile> OpenRegularFile(const std::string& path, std::string* reason) {
-  auto fd = std::make_unique<ScopedFd>(named_files::OpenWithoutWaiting(path, O_RDONLY, 0));
+  named_files::OpenFile file(named_files::OpenWithoutWaiting(path, O_RDONLY, 0));
   struct stat status;
-  if (fd->get() < 0) {
+  if (file.fd() < 0) {
     int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
       *reason = "missing";
@@ -64,7 +49,7 @@ std::optional<OpenedFile> OpenRegularFile(const std::string& path, std::string* 
     }
     return std::nullopt;
   }
-  if (fstat(fd->get(), &status) != 0) {
+  if (fstat(file.fd(), &status) != 0) {
     *reason = "unreadable: " + ErrnoText(errno);
     return std::nullopt;
   }
@@ -72,7 +57,7 @@ std::optional<OpenedFile> OpenRegularFile(const std::string& path, std::string* 
     *reason = "not a regular file";
     return std::nullopt;
   }
-  return OpenedFile{std::move(fd), static_cast<uint64_t>(status.st_size)};
+  return OpenedFile{std::move(file), static_cast<uint64_t>(status.st_size)};
 }
 
 // Copies the first `size` bytes of `fd` (fewer when the file has become
@@ -123,7 +108,7 @@ bool CopyAttachment(const std::string& path, std::set<std::string>* taken,
     *reason = "its copy cannot be made";  // AddAttachment has said why
     return false;
   }
-  if (!CopyBytes(file->fd->get(), file->size, writer, reason)) {
+  if (!CopyBytes(file->file.fd(), file->size, writer, reason)) {
     draft->RemoveAttachment(writer);
     return false;
   }

@@ -1,5 +1,6 @@
 #include "tools/embercase_report/report_writer.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,8 +53,9 @@ class Writer {
     return Section(tag, payload);
   }
 
-  // A range copied from the host piece by piece. False when it cannot be
-  // written (then nothing of it stays); notes what it could not read.
+  // A range copied from the host piece by piece; notes what it could not
+  // read. One that cannot be written is left out, noted, and the sink taken
+  // back to where it began; false only when that fails too.
   bool HostRange(const MemoryRangeCopy& range, const HostMemory& host, char* piece,
                  std::vector<std::string>* notes) {
     const uint64_t section_start = sink_->end();
@@ -65,19 +67,21 @@ class Writer {
     bool written = sink_->Append(head.data(), head.size());
     uint64_t copied = 0;
     while (written && copied < range.copy_from_host) {
-      size_t wanted = static_cast<size_t>(std::min<uint64_t>(kRangePiece, range.copy_from_host - copied));
+      size_t wanted =
+          static_cast<size_t>(std::min<uint64_t>(kRangePiece, range.copy_from_host - copied));
       size_t count = host.CopySome(range.base + copied, piece, wanted);
       written = count == 0 || sink_->Append(piece, count);
       copied += count;
       if (count < wanted) break;  // a hole ends the copy
     }
     if (written) {
-      written = sink_->Overwrite(section_start + 4, kRangeHeaderSize + static_cast<uint32_t>(copied));
+      written =
+          sink_->Overwrite(section_start + 4, kRangeHeaderSize + static_cast<uint32_t>(copied));
     }
     if (!written) {
       notes->push_back(absl::StrFormat("memory range 0x%x: its %u bytes could not be written",
                                        range.base, range.registered_size));
-      return false;
+      return sink_->Rewind(section_start);
     }
     ++count_;
     if (copied != range.registered_size) {
@@ -88,8 +92,6 @@ class Writer {
   }
 
   bool Finish() { return sink_->Overwrite(start_ + kSectionCountOffset, count_); }
-
-  ReportSink* sink() const { return sink_; }
 
  private:
   ReportSink* sink_;
@@ -151,6 +153,29 @@ bool WriteFixedSections(const CrashReport& report, Writer* writer) {
   return true;
 }
 
+// The whole report; false when a part that the report cannot do without
+// cannot be written.
+bool WriteAll(const CrashReport& report, const HostMemory* host, Writer* writer) {
+  if (!WriteFixedSections(report, writer)) return false;
+  std::vector<std::string> notes;
+  std::unique_ptr<char[]> piece;
+  for (const MemoryRangeCopy& range : report.memory_ranges) {
+    if (range.copy_from_host == 0 || host == nullptr) {
+      if (!writer->Section(kMemoryRangeSection, RangePayload(range))) return false;
+      continue;
+    }
+    if (piece == nullptr) piece = std::make_unique<char[]>(kRangePiece);
+    if (!writer->HostRange(range, *host, piece.get(), &notes)) return false;
+  }
+  for (const std::string& note : report.notes) {
+    if (!writer->Section(kNoteSection, note)) return false;
+  }
+  for (const std::string& note : notes) {
+    if (!writer->Section(kNoteSection, note)) return false;
+  }
+  return writer->Finish();
+}
+
 class StringSink : public ReportSink {
  public:
   bool Append(const void* data, size_t size) override {
@@ -176,29 +201,7 @@ class StringSink : public ReportSink {
 
 absl::Status WriteReport(const CrashReport& report, const HostMemory* host, ReportSink* sink) {
   Writer writer(sink);
-  if (!WriteFixedSections(report, &writer)) return absl::InternalError("writing the report failed");
-  std::vector<std::string> notes;
-  std::unique_ptr<char[]> piece;
-  for (const MemoryRangeCopy& range : report.memory_ranges) {
-    if (range.copy_from_host == 0 || host == nullptr) {
-      if (!writer.Section(kMemoryRangeSection, RangePayload(range))) {
-        return absl::InternalError("writing the report failed");
-      }
-      continue;
-    }
-    if (piece == nullptr) piece = std::make_unique<char[]>(kRangePiece);
-    const uint64_t section_start = sink->end();
-    if (!writer.HostRange(range, *host, piece.get(), &notes) && !sink->Rewind(section_start)) {
-      return absl::InternalError("writing the report failed");
-    }
-  }
-  for (const std::string& note : report.notes) {
-    if (!writer.Section(kNoteSection, note)) return absl::InternalError("writing the report failed");
-  }
-  for (const std::string& note : notes) {
-    if (!writer.Section(kNoteSection, note)) return absl::InternalError("writing the report failed");
-  }
-  if (!writer.Finish()) return absl::InternalError("writing the report failed");
+  if (!WriteAll(report, host, &writer)) return absl::InternalError("writing the report failed");
   return absl::OkStatus();
 }
 

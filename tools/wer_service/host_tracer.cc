@@ -144,8 +144,8 @@ bool IsExitStop(int status) {
   return WIFSTOPPED(status) && EventOf(status) == PTRACE_EVENT_EXIT;
 }
 
-// Lets `thread` go on with `signal` (0 for none). A thread that vanished
-// meanwhile (its host killed) fails this quietly: it is gone.
+// Lets `thread` go on with `signal` (0 for none). False for a thread that
+// vanished meanwhile (its host killed): it is gone, and nothing is said.
 bool Continue(pid_t thread, int signal) {
   return ptrace(PTRACE_CONT, thread, nullptr,
                 reinterpret_cast<void*>(static_cast<intptr_t>(signal))) == 0;
@@ -157,6 +157,12 @@ struct Fault {
   int signal;
   siginfo_t info;
 };
+
+// A SIGSEGV the kernel sent of its own: the handler of a fault could not be
+// run (no stack left to run it on).
+bool IsKernelsOwn(const Fault& fault) {
+  return fault.signal == SIGSEGV && fault.info.si_code == SI_KERNEL;
+}
 
 enum class Report { kTaken, kNone, kFailed };
 
@@ -201,7 +207,7 @@ class HostTracer {
   // which ended every other thread, `crashed` too.
   bool HoldOthers(pid_t crashed, std::vector<pid_t>* held);
   bool IsStopped(pid_t thread) const;
-  void OnRelayedSignal(pid_t thread, siginfo_t* info);
+  void OnRelayedSignal(pid_t thread, const siginfo_t& info);
   void OnOutsideSignal(const siginfo_t& info);
   bool HostHasPending(int signal) const;
 
@@ -213,7 +219,9 @@ class HostTracer {
   std::set<pid_t> live_;
   // Threads waiting for a vfork child to exec or end.
   std::set<pid_t> vforking_;
+  // Reports a hold took while it waited, to be handled next, in order.
   std::deque<Stop> pending_;
+  // Faults stopped while another was being delivered, in order.
   std::deque<Fault> waiting_;
   // The thread whose fault was let go and has not stopped since; 0 for none.
   pid_t delivering_ = 0;
@@ -222,6 +230,7 @@ class HostTracer {
   // A crash was offered: the host goes down with that signal, and its later
   // faults are passed on as they come.
   bool offered_ = false;
+  // The host's wait status once it has ended.
   std::optional<int> ended_;
   // A relayed signal this process got, while the host's reports are read to
   // see whether the host got it too.
@@ -338,7 +347,7 @@ void HostTracer::OnSignal(pid_t thread, int signal) {
     }
     return;
   }
-  if (IsRelayed(signal)) OnRelayedSignal(thread, &info);
+  if (IsRelayed(signal)) OnRelayedSignal(thread, info);
   Continue(thread, signal);
 }
 
@@ -374,17 +383,14 @@ void HostTracer::Deliver(const Fault& fault) {
 void HostTracer::RememberPassedFault(const Fault& fault) {
   // A handler that cannot run for a fault other than SIGSEGV is followed by
   // SIGSEGVs of the kernel's own: the first fault is the one to report.
-  const bool kernels_own = fault.signal == SIGSEGV && fault.info.si_code == SI_KERNEL;
-  if (kernels_own && passed_faults_.count(fault.thread) != 0) return;
+  if (IsKernelsOwn(fault) && passed_faults_.count(fault.thread) != 0) return;
   passed_faults_[fault.thread] = fault.info;
 }
 
 void HostTracer::OfferCrash(const Fault& fault) {
   siginfo_t info = fault.info;
   auto earlier = passed_faults_.find(fault.thread);
-  if (fault.signal == SIGSEGV && info.si_code == SI_KERNEL && earlier != passed_faults_.end()) {
-    info = earlier->second;
-  }
+  if (IsKernelsOwn(fault) && earlier != passed_faults_.end()) info = earlier->second;
   offered_ = true;
   std::vector<pid_t> held;
   if (!HoldOthers(fault.thread, &held)) return;  // the thread is gone with the old image
@@ -442,10 +448,10 @@ bool HostTracer::HoldOthers(pid_t crashed, std::vector<pid_t>* held) {
   return true;
 }
 
-void HostTracer::OnRelayedSignal(pid_t thread, siginfo_t* info) {
-  if (info->si_code == SI_USER && info->si_pid == getpid()) {
+void HostTracer::OnRelayedSignal(pid_t thread, const siginfo_t& info) {
+  if (info.si_code == SI_USER && info.si_pid == getpid()) {
     // One this process passed on: the host gets it as it came here.
-    auto relayed = relayed_.find(info->si_signo);
+    auto relayed = relayed_.find(info.si_signo);
     if (relayed != relayed_.end()) {
       ptrace(PTRACE_SETSIGINFO, thread, nullptr, &relayed->second);
       relayed_.erase(relayed);
@@ -454,17 +460,19 @@ void HostTracer::OnRelayedSignal(pid_t thread, siginfo_t* info) {
   }
   // Sent to the host. If this process got the same one, it was sent to the
   // process group: the host has it, and this process's copy is not passed on.
-  if (in_hand_.has_value() && SameSending(*in_hand_, *info)) {
+  if (in_hand_.has_value() && SameSending(*in_hand_, info)) {
     in_hand_.reset();
     return;
   }
   siginfo_t own;
-  if (relay_.TakePending(info->si_signo, &own) && !SameSending(own, *info)) {
+  if (relay_.TakePending(info.si_signo, &own) && !SameSending(own, info)) {
     own_signals_.push_back(own);
   }
 }
 
 bool HostTracer::HostHasPending(int signal) const {
+  // The process's pending set is the same in every thread's status: the
+  // first thread that can still be read tells it.
   for (pid_t thread : live_) {
     std::optional<SignalSets> sets = ReadSignalSets(host_, thread);
     if (sets.has_value()) return (sets->shared_pending & Bit(signal)) != 0;
