@@ -64,7 +64,9 @@ class Settings {
   bool StoreLastAttemptTime(int64_t seconds_since_epoch);
 
   // Opens the file as `options` say; any other open function is a fatal
-  // "NOTREACHED hit. ".
+  // "NOTREACHED hit. ". Invalid when the open fails or opens no regular file
+  // (a FIFO, a device: closed again, with an ERROR line unless the open is the
+  // quiet one). The caller owns a valid handle and closes it.
   static FileHandle GetHandleFromOptions(const FilePath& path,
                                          const MakeScopedLockedFileHandleOptions& options);
 

@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include "absl/base/thread_annotations.h"
+#include "mini_selvane/base/lock.h"
 
 namespace mini_selvane {
 
@@ -52,19 +53,7 @@ class ABSL_LOCKABLE ForkSafeLock {
   bool wake_pending_ = false;
 };
 
-class ABSL_SCOPED_LOCKABLE ForkSafeLockHolder {
- public:
-  explicit ForkSafeLockHolder(ForkSafeLock& lock) ABSL_EXCLUSIVE_LOCK_FUNCTION(lock)
-      : lock_(lock) {
-    lock_.Acquire();
-  }
-  ~ForkSafeLockHolder() ABSL_UNLOCK_FUNCTION() { lock_.Release(); }
-  ForkSafeLockHolder(const ForkSafeLockHolder&) = delete;
-  ForkSafeLockHolder& operator=(const ForkSafeLockHolder&) = delete;
-
- private:
-  ForkSafeLock& lock_;
-};
+using ForkSafeLockHolder = BasicAutoLock<ForkSafeLock>;
 
 }  // namespace mini_selvane
 

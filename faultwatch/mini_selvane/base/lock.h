@@ -23,18 +23,24 @@ class ABSL_LOCKABLE Lock {
   std::recursive_mutex mutex_;
 };
 
-class ABSL_SCOPED_LOCKABLE AutoLock {
+// Holds `lock` from its construction to its destruction, on the thread that
+// made it. Serves any lock with Acquire() and Release(): Lock here,
+// ForkSafeLock (fork_safe_lock.h).
+template <typename LockType>
+class ABSL_SCOPED_LOCKABLE BasicAutoLock {
  public:
-  explicit AutoLock(Lock& lock) ABSL_EXCLUSIVE_LOCK_FUNCTION(lock) : lock_(lock) {
+  explicit BasicAutoLock(LockType& lock) ABSL_EXCLUSIVE_LOCK_FUNCTION(lock) : lock_(lock) {
     lock_.Acquire();
   }
-  ~AutoLock() ABSL_UNLOCK_FUNCTION() { lock_.Release(); }
-  AutoLock(const AutoLock&) = delete;
-  AutoLock& operator=(const AutoLock&) = delete;
+  ~BasicAutoLock() ABSL_UNLOCK_FUNCTION() { lock_.Release(); }
+  BasicAutoLock(const BasicAutoLock&) = delete;
+  BasicAutoLock& operator=(const BasicAutoLock&) = delete;
 
  private:
-  Lock& lock_;
+  LockType& lock_;
 };
+
+using AutoLock = BasicAutoLock<Lock>;
 
 }  // namespace mini_selvane
 
