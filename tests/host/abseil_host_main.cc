@@ -26,11 +26,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
-
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/flags/flag.h"
@@ -87,6 +86,13 @@ Fn* Symbol(void* handle, const char* name) {
   return reinterpret_cast<Fn*>(dlsym(handle, name));
 }
 
+// A status of the host's with a payload, for a payload printer to print.
+absl::Status HostStatus() {
+  absl::Status status = absl::InternalError("host status");
+  status.SetPayload("type.googleapis.com/util.ErrorSpacePayload", absl::Cord("\x08\x05\x12\x01x"));
+  return status;
+}
+
 // Uses each process-wide Abseil and protocol-buffer service the library
 // registers with, so that a stale pointer into an unloaded library would crash.
 void UseAbseilAndProtobuf() {
@@ -97,9 +103,7 @@ void UseAbseilAndProtobuf() {
   absl::CommandLineFlag* flag = absl::FindCommandLineFlag("symbolize_stacktrace");
   std::printf("symbolize_stacktrace: %s\n",
               flag == nullptr ? "absent" : flag->CurrentValue().c_str());
-  absl::Status status = absl::InternalError("host status");
-  status.SetPayload("type.googleapis.com/util.ErrorSpacePayload", absl::Cord("\x08\x05\x12\x01x"));
-  std::printf("status: %s\n", status.ToString().c_str());
+  std::printf("status: %s\n", HostStatus().ToString().c_str());
   const google::protobuf::Descriptor* batch =
       google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
           "wireless_orvane_nimbra_tarnwick.TarnwickRecordBatch");
@@ -160,9 +164,7 @@ void UseHooksAndLibrary(void* library, const char* when) {
   ABSL_RAW_LOG(WARNING, "%s", when);
   ABSL_INTERNAL_LOG(WARNING, std::string("internal ") + when);
   std::fflush(stderr);
-  absl::Status status = absl::InternalError("host status");
-  status.SetPayload("type.googleapis.com/util.ErrorSpacePayload", absl::Cord("\x08\x05\x12\x01x"));
-  std::printf("status %s: %s\n", when, status.ToString().c_str());
+  std::printf("status %s: %s\n", when, HostStatus().ToString().c_str());
   Symbol<InstantEventFn>(library, "add_instant_event")(30001);
 }
 

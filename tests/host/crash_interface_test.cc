@@ -353,6 +353,20 @@ std::string Tree(const fs::path& folder) {
 // user's own, too. Run as root and as an ordinary user.
 TEST_F(CrashInterfaceTest, AnotherUsersPlantsInASharedTemporaryFolderGetNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  // A registration that got as far as its pipe leaves that user's pipe
+  // folder, which goes however the test ends.
+  struct RemovePipeFolders {
+    ~RemovePipeFolders() {
+      const std::string pipes =
+          "/tmp/platform-pipes-" + std::to_string(test_support::SpareUserId(0));
+      std::error_code error;
+      for (auto it = fs::directory_iterator("/tmp", error); it != fs::directory_iterator();
+           it.increment(error)) {
+        const std::string name = it->path().string();
+        if (name == pipes || name.rfind(pipes + ".", 0) == 0) fs::remove_all(it->path(), error);
+      }
+    }
+  } remove_pipe_folders;
   const uid_t other = test_support::SpareUserId(1);
   const fs::path shared = root_ / "shared";
   fs::create_directories(shared);
@@ -437,12 +451,6 @@ TEST_F(CrashInterfaceTest, AnotherUsersPlantsInASharedTemporaryFolderGetNothing)
                                         own_temp.string() + "/: " + why + "\n"))
           << label;
     }
-  }
-  // A registration that got as far as its pipe leaves that user's pipe folder.
-  const std::string pipes = "/tmp/platform-pipes-" + std::to_string(test_support::SpareUserId(0));
-  for (const fs::directory_entry& entry : fs::directory_iterator("/tmp")) {
-    const std::string name = entry.path().string();
-    if (name == pipes || name.rfind(pipes + ".", 0) == 0) fs::remove_all(entry.path());
   }
 }
 

@@ -24,6 +24,7 @@
 #include "include/tallyhub/tallyhub.h"
 #include "tests/host/host_process.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -196,11 +197,9 @@ TEST_F(NamedFilesHostTest, TheCrashLibrarysFilesGiveTheirFallbackAtOnce) {
     SCOPED_TRACE(kind.name);
     fs::remove_all(app_data());
     fs::create_directories(app_data());
-    fs::remove(device / "product_name");
     const std::string listed = Named(kind.stand, "pci.ids.bad");
     const std::string handler = Named(kind.stand, "handler.exe");
     const std::string trace = Named(kind.stand, "trace.txt");
-    Place(device / "product_name", kind.stand);
     Place(database / "settings.dat", kind.stand);
     Place(stderr_file, kind.stand);
     const std::string product_name = (device / "product_name").string();
@@ -211,7 +210,11 @@ TEST_F(NamedFilesHostTest, TheCrashLibrarysFilesGiveTheirFallbackAtOnce) {
     for (const std::string& list : {listed, pci_ids.string()}) {
       SCOPED_TRACE(list);
       bool named = list == pci_ids.string();
-      if (!named) fs::remove(device / "product_name");
+      if (named) {
+        Place(device / "product_name", kind.stand);
+      } else {
+        fs::remove(device / "product_name");
+      }
       host::ChildResult result = host::RunWithLibrary(
           FAULTWATCH_LIBRARY_PATH,
           [](const host::Library& lib) {
@@ -241,7 +244,6 @@ TEST_F(NamedFilesHostTest, TheCrashLibrarysFilesGiveTheirFallbackAtOnce) {
         EXPECT_THAT(result.out, Not(HasSubstr("gpu_desc=")));
       }
       EXPECT_THAT(result.out, HasSubstr("gpu_brackwen_desc=NVIDIA GeForce RTX 3080\n"));
-      Place(device / "product_name", kind.stand);
     }
 
     // settings.dat: no client id; the database's counts still read.
@@ -399,10 +401,7 @@ TEST_F(NamedFilesHostTest, APassphraseBlockNeverPromptsAndTheGoodCaIsTrusted) {
   options.stdin_fd = input[0];
   host::ChildResult result = host::RunProgram({std::string(HOST_TOOLS_DIR) + "/demo_host"}, options);
   close(input[1]);
-  std::string left;
-  char buffer[256];
-  ssize_t got;
-  while ((got = read(input[0], buffer, sizeof(buffer))) > 0) left.append(buffer, static_cast<size_t>(got));
+  const std::string left = test_support::ReadToEnd(input[0]).value_or("");
   close(input[0]);
 
   ExpectReturnedSmall(result);

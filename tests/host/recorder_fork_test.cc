@@ -31,6 +31,7 @@
 #include "tests/host/exported_symbols.h"
 #include "tests/host/host_process.h"
 #include "tests/host/recorder_output.h"
+#include "tests/support/proc_files.h"
 
 namespace {
 
@@ -383,8 +384,7 @@ bool RecordAndForkChildren(const host::Library& lib, int children) {
     child.exited = status && WIFEXITED(*status);
     child.exit_code = child.exited ? WEXITSTATUS(*status) : -1;
     child.term_signal = !status ? SIGKILL : WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
-    char buffer[4096];
-    for (ssize_t got; (got = read(error_pipe[0], buffer, sizeof(buffer))) > 0;) child.err.append(buffer, got);
+    child.err = test_support::ReadToEnd(error_pipe[0]).value_or("");
     close(error_pipe[0]);
     if (!RefusedInForkedChild(child, "child " + std::to_string(i))) return false;
   }

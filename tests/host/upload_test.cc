@@ -4,9 +4,9 @@
 // reply outside 2xx closes the upload gate for 60 seconds, so later uploads
 // are driven by final exports (shutdown, account removal), never by waiting.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

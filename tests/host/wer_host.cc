@@ -58,7 +58,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +65,7 @@
 #include "include/faultwatch/faultwatch.h"
 #include "tests/host/host_faults.h"
 #include "tests/host/host_process.h"
+#include "tests/support/proc_files.h"
 
 extern char** environ;
 
@@ -262,13 +262,9 @@ void CloneChildThatCrashes() {
 [[noreturn]] void OverflowAfterTheMainThread() {
   const pid_t main_thread = gettid();
   std::thread([main_thread] {
-    for (int i = 0; i < 20000; ++i) {
-      std::ifstream stat("/proc/self/task/" + std::to_string(main_thread) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      size_t end_of_name = text.rfind(')');
-      if (end_of_name != std::string::npos && text.compare(end_of_name, 4, ") Z ") == 0) break;
-      usleep(1000);
-    }
+    // The process's own /proc entry has its main thread's state: a zombie
+    // once that thread has ended, while the others run on.
+    for (int i = 0; i < 20000 && !test_support::ProcessEnded(main_thread); ++i) usleep(1000);
     printf("main thread ended\n");
     fflush(stdout);
     OverflowWithoutAlternateStack(nullptr);
