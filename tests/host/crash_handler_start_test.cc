@@ -46,13 +46,9 @@ extern "C" __attribute__((visibility("default"))) mode_t umask(mode_t mask) {
 namespace {
 
 namespace fs = std::filesystem;
+using host::FileText;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The socket file standing for a pipe of this user (the pipe stand-in's
 // naming: the plain name in lower case).
@@ -109,7 +105,7 @@ class CrashHandlerStartTest : public testing::Test {
     return true;
   }
   fs::path pipe_file() const { return root_ / "pipe"; }
-  std::string pipe() const { return Slurp(pipe_file()); }
+  std::string pipe() const { return FileText(pipe_file()); }
 
   fs::path root_;
   fs::path trace_;
@@ -131,9 +127,9 @@ TEST_F(CrashHandlerStartTest, ASecondHostAttachesToTheFirstOnesHandler) {
   ASSERT_TRUE(result.exited) << result.err;
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_THAT(result.err, HasSubstr("AttachExistingHandler is called. Pipe name: \\\\.\\pipe\\embercase_"));
-  ASSERT_TRUE(Eventually([&] { return Slurp(trace_).find("\nexit\n") != std::string::npos; }))
-      << Slurp(trace_);
-  EXPECT_EQ(host::CountOccurrences(Slurp(trace_), "\nregistered "), 2) << Slurp(trace_);
+  ASSERT_TRUE(Eventually([&] { return FileText(trace_).find("\nexit\n") != std::string::npos; }))
+      << FileText(trace_);
+  EXPECT_EQ(host::CountOccurrences(FileText(trace_), "\nregistered "), 2) << FileText(trace_);
   EXPECT_FALSE(fs::exists(SocketFile(pipe())));
   EXPECT_TRUE(Eventually([&] { return HandlersServing(root_) == 0; }));
 }
@@ -401,12 +397,13 @@ TEST_F(CrashHandlerStartTest, AHostThatDiedBeforeItsHandlerEndedItLeavesNoTermin
     int status = 0;
     waitpid(crashing, &status, 0);
     close(hold);
-    if (!Eventually([&] { return Slurp(trace_).find("\nexit\n") != std::string::npos; })) return 6;
+    auto exited = [&] { return FileText(trace_).find("\nexit\n") != std::string::npos; };
+    if (!Eventually(exited)) return 6;
     return 0;
   });
   ASSERT_TRUE(result.exited) << result.err;
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_THAT(Slurp(trace_), HasSubstr("\nreport ")) << "the handler took the crash";
+  EXPECT_THAT(FileText(trace_), HasSubstr("\nreport ")) << "the handler took the crash";
   EXPECT_THAT(result.err, Not(HasSubstr("TerminateProcess")));
   EXPECT_THAT(result.err, Not(HasSubstr("A device attached to the system is not functioning")));
 }
@@ -514,9 +511,9 @@ TEST_F(CrashHandlerStartTest, WithoutCloseRangeTheHandlerStillGetsOnlyItsOwnDesc
   });
   ASSERT_TRUE(result.exited) << result.err;
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  ASSERT_TRUE(Eventually([&] { return Slurp(trace_).find("\nexit\n") != std::string::npos; }))
-      << Slurp(trace_);
-  std::string trace = Slurp(trace_);
+  ASSERT_TRUE(Eventually([&] { return FileText(trace_).find("\nexit\n") != std::string::npos; }))
+      << FileText(trace_);
+  std::string trace = FileText(trace_);
   EXPECT_THAT(trace, HasSubstr("\nfd 0 "));
   EXPECT_THAT(trace, Not(HasSubstr(hosts_own.string()))) << trace;
 }

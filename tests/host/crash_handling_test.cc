@@ -37,12 +37,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using host::FileText;
 using host::HandlerOf;
 using host::ReadReports;
 using host::Reports;
 using host::WriteThroughNull;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 
 constexpr char kRange[16] = {'c', 'a', 'p', 't', 'u', 'r', 'e', 'd', ' ', 'r', 'a', 'n', 'g', 'e', '!', '!'};
@@ -59,11 +60,6 @@ HostDivideByZero:
         ret
         .section .note.GNU-stack,"",@progbits
 )");
-
-std::string FileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 using test_support::ProcessEnded;
 

@@ -30,15 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using host::FileText;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class CrashInterfaceTest : public testing::Test {
  protected:
@@ -151,7 +145,7 @@ TEST_F(CrashInterfaceTest, RegisterMakesTheFolderTreeAndTheDatabase) {
   EXPECT_TRUE(fs::is_directory(database / "reports"));
   EXPECT_TRUE(fs::is_directory(database / "attachments"));
   EXPECT_TRUE(fs::is_directory(product_folder("Unknown") / "Faultwatch" / "Embercase"));
-  std::string settings = Slurp(database / "settings.dat");
+  std::string settings = FileText(database / "settings.dat");
   ASSERT_EQ(settings.size(), 40u);
   EXPECT_EQ(settings[8] & 1, 1) << "a start switches uploads on";
 
@@ -440,7 +434,7 @@ TEST_F(CrashInterfaceTest, AnotherUsersPlantsInASharedTemporaryFolderGetNothing)
       ASSERT_TRUE(result.exited) << label << "\n" << result.err;
       EXPECT_EQ(result.out, "redirect: 0\nregister: 0\n") << label << "\n" << result.err;
       for (const char* name : {"err", "metadata", "settings"}) {
-        EXPECT_EQ(Slurp(targets / name), "secret\n") << label << ": " << name;
+        EXPECT_EQ(FileText(targets / name), "secret\n") << label << ": " << name;
       }
       EXPECT_EQ(Tree(shared), planted) << label;
       const std::string why =
@@ -616,10 +610,10 @@ TEST_F(CrashInterfaceTest, RedirectedStandardErrorReceivesLaterLines) {
   ASSERT_TRUE(result.exited) << result.err;
   EXPECT_EQ(result.out, "redirect: 1\nempty product: 1\ninvalid product: 1\n");
   EXPECT_EQ(result.err, "");
-  std::string game_log = Slurp(product_folder("Game") / "game.log");
+  std::string game_log = FileText(product_folder("Game") / "game.log");
   EXPECT_THAT(game_log, HasSubstr("host line\n"));
   EXPECT_THAT(game_log, HasSubstr("] InitCrashHandler Created instance\n"));
-  EXPECT_EQ(Slurp(app_data() / "Vantora" / "top.log"), "top line\n");
+  EXPECT_EQ(FileText(app_data() / "Vantora" / "top.log"), "top line\n");
   EXPECT_TRUE(fs::exists(product_folder("Unknown") / "u.log"));
 }
 
@@ -650,10 +644,10 @@ TEST_F(CrashInterfaceTest, AHostWithItsStandardStreamsClosedGetsThemBack) {
     dprintf(output, "standard error is the file: %d\n", stays);
     return 0;
   });
-  ASSERT_TRUE(result.exited) << Slurp(out);
-  EXPECT_EQ(Slurp(out), "redirected 1, registered 1, reopened as 0 1\n"
+  ASSERT_TRUE(result.exited) << FileText(out);
+  EXPECT_EQ(FileText(out), "redirected 1, registered 1, reopened as 0 1\n"
                         "standard error is the file: 1\n");
-  std::string lines = Slurp(product_folder("Game") / "err.txt");
+  std::string lines = FileText(product_folder("Game") / "err.txt");
   EXPECT_THAT(lines, HasSubstr("host line on standard error\n"));
   EXPECT_THAT(lines, HasSubstr("] InitCrashHandler Created instance\n"));
   EXPECT_THAT(lines, HasSubstr("] send_simulated_crash_report: triggering crash dump\n"));

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <thread>
 
 namespace host {
@@ -31,11 +31,9 @@ std::string MakeTempFile(const char* tag) {
 }
 
 std::string ReadAndRemove(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text = FileText(path);
   unlink(path.c_str());
-  return text.str();
+  return text;
 }
 
 void RedirectInChild(const std::string& out_path, const std::string& err_path,
@@ -166,10 +164,7 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const ChildOptions&
 bool RunningChild::WaitForOutput(const std::string& text, int timeout_seconds) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   for (;;) {
-    std::ifstream in(out_path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    if (out.str().find(text) != std::string::npos) return true;
+    if (FileText(out_path).find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -191,6 +186,11 @@ void* Library::Symbol(const char* name) const {
     _exit(123);
   }
   return symbol;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int CountOccurrences(const std::string& haystack, const std::string& needle) {

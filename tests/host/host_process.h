@@ -109,6 +109,9 @@ bool PidNamespacesAllowed();
 std::optional<int> RunAsFirstProcessOfNewPidNamespace(const std::function<int()>& body,
                                                       int timeout_seconds);
 
+// Everything the file at `path` holds; empty when it cannot be read.
+std::string FileText(const std::string& path);
+
 // Counts the non-overlapping occurrences of `needle` in `haystack`.
 int CountOccurrences(const std::string& haystack, const std::string& needle);
 

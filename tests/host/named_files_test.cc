@@ -29,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using host::FileText;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -45,11 +46,6 @@ constexpr long kPeakResidentKib = 256 * 1024;
 // An https endpoint where nothing listens: a session opens, and its upload
 // fails at once.
 constexpr char kDeadHttpsEndpoint[] = "https://127.0.0.1:1/log?hasfast=true";
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -383,7 +379,7 @@ TEST_F(NamedFilesHostTest, APassphraseBlockNeverPromptsAndTheGoodCaIsTrusted) {
                           "\n"
                           "MDAxMTIyMzM0NDU1NjY3Nzg4OTlhYWJiY2NkZGVlZmYwMDExMjIzMzQ0NTU2Njc3\n"
                           "-----END CERTIFICATE-----\n"
-                       << Slurp(server_ca.ca_file());
+                       << FileText(server_ca.ca_file());
   loopback::LoopbackServer server(loopback::Respond([](const loopback::ReceivedRequest&) {
                                     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
                                   }),

@@ -18,13 +18,12 @@
 
 namespace {
 
+using host::FileText;
+
 // The names a public header declares with its export macro: in each
 // "API_MACRO <result type> name(", the identifier before the parenthesis.
 std::set<std::string> DeclaredFunctions(const std::string& header, const std::string& api_macro) {
-  std::ifstream in(header);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
+  const std::string content = FileText(header);
   const std::string marker = api_macro + " ";
   std::set<std::string> names;
   for (size_t at = content.find(marker); at != std::string::npos; at = content.find(marker, at + 1)) {
@@ -89,20 +88,13 @@ int Shell(const std::string& command, const std::string& log) {
   return std::system((command + " >" + log + " 2>&1").c_str());
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class InstalledPrefixTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = TempDir();
     prefix_ = dir_ + "/prefix";
     ASSERT_EQ(Shell(std::string(CMAKE_COMMAND) + " --install " + BINARY_DIR + " --prefix " + prefix_, Log()), 0)
-        << Slurp(Log());
+        << FileText(Log());
   }
   void TearDown() override { Shell("rm -rf " + dir_, "/dev/null"); }
 
@@ -136,12 +128,12 @@ TEST_F(InstalledPrefixTest, HeadersCompileWarningFreeAsC11AndCxx20) {
                       " " + c_source,
                   Log()),
             0)
-      << Slurp(Log());
+      << FileText(Log());
   EXPECT_EQ(Shell(std::string(CXX_COMPILER) + " -std=c++20" + strict +
                       PkgConfig("--cflags tallyhub faultwatch") + " " + cxx_source,
                   Log()),
             0)
-      << Slurp(Log());
+      << FileText(Log());
 }
 
 TEST_F(InstalledPrefixTest, AHostLinkedDirectlyPrintsItsBatchAndRegistersWithTheInstalledHandler) {
@@ -151,7 +143,7 @@ TEST_F(InstalledPrefixTest, AHostLinkedDirectlyPrintsItsBatchAndRegistersWithThe
                       PkgConfig("--cflags --libs tallyhub faultwatch") + " -Wl,-rpath," + prefix_ + "/lib",
                   Log()),
             0)
-      << Slurp(Log());
+      << FileText(Log());
   host::ChildOptions options;
   options.env = {{"LOCALAPPDATA", dir_ + "/appdata"}};
   host::ChildResult result = host::RunProgram({host_program}, options);
