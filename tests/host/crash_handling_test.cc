@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
+#include "tests/host/crash_annotations.h"
 #include "tests/host/crash_reports.h"
 #include "tests/host/host_faults.h"
 #include "tests/host/host_process.h"
@@ -826,18 +828,9 @@ TEST_F(CrashHandlingTest, TheHandlerStartsWithNoneOfTheHostsBlockedOrIgnoredSign
 
 // Whether the annotations read back hold `key` = `value`.
 bool HasAnnotation(const host::Library& lib, const std::string& key, const std::string& value) {
-  char** keys = nullptr;
-  char** values = nullptr;
-  uint32_t count = HOST_FUNCTION(lib, get_annotations)(&keys, &values);
-  bool found = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    found |= key == keys[i] && value == values[i];
-    free(keys[i]);
-    free(values[i]);
-  }
-  free(keys);
-  free(values);
-  return found;
+  std::vector<std::pair<std::string, std::string>> annotations = host::Annotations(lib);
+  return std::find(annotations.begin(), annotations.end(), std::make_pair(key, value)) !=
+         annotations.end();
 }
 
 // A registered host forks children while one of its threads loops a call

@@ -23,6 +23,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
+#include "tests/host/crash_annotations.h"
 #include "tests/host/host_process.h"
 #include "tests/support/other_users.h"
 #include "tests/support/thread_count.h"
@@ -128,16 +129,9 @@ TEST_F(CrashInterfaceTest, RegisterMakesTheFolderTreeAndTheDatabase) {
     HOST_FUNCTION(lib, get_client_id)(short_id, sizeof(short_id));
     printf("short id: %s same=%d\n", short_id, strncmp(id, short_id, 9) == 0);
     printf("empty product: %d\n", HOST_FUNCTION(lib, register_crash_handler_with_version)("", ""));
-    char** keys = nullptr;
-    char** values = nullptr;
-    uint32_t count = HOST_FUNCTION(lib, get_annotations)(&keys, &values);
-    for (uint32_t i = 0; i < count; ++i) {
-      printf("annotation %s=%s\n", keys[i], values[i]);
-      free(keys[i]);
-      free(values[i]);
+    for (const auto& [key, value] : host::Annotations(lib)) {
+      printf("annotation %s=%s\n", key.c_str(), value.c_str());
     }
-    free(keys);
-    free(values);
     return 0;
   });
   ASSERT_TRUE(result.exited) << result.err;
@@ -505,18 +499,9 @@ TEST_F(CrashInterfaceTest, AnnotationsKeepTheirLimitsAndComeBackFreeable) {
     for (int i = 0; i < 70; ++i) update(("key" + std::to_string(i)).c_str(), "x");
     HOST_FUNCTION(lib, update_stack_traces)(nullptr);
     HOST_FUNCTION(lib, update_stack_traces)("frame 1");
-    char** out_keys = nullptr;
-    char** out_values = nullptr;
-    uint32_t count = HOST_FUNCTION(lib, get_annotations)(&out_keys, &out_values);
-    std::map<std::string, std::string> annotations;
-    for (uint32_t i = 0; i < count; ++i) {
-      annotations[out_keys[i]] = out_values[i];
-      free(out_keys[i]);
-      free(out_values[i]);
-    }
-    free(out_keys);
-    free(out_values);
-    printf("count: %u\n", count);
+    std::vector<std::pair<std::string, std::string>> listed = host::Annotations(lib);
+    std::map<std::string, std::string> annotations(listed.begin(), listed.end());
+    printf("count: %zu\n", listed.size());
     for (const auto& [key, value] : annotations) {
       printf("%s=%zu:%s\n", key.c_str(), value.size(), value.substr(0, 8).c_str());
     }
@@ -552,16 +537,7 @@ TEST_F(CrashInterfaceTest, InvalidPairsOfALaterRegisterCallAreDroppedWithWarning
     auto reg = HOST_FUNCTION(lib, register_crash_handler);
     reg(u"Game", u"1", u"Prod", u"/nonexistent", nullptr, nullptr, 0, nullptr, 0);
     reg(u"Game", u"1", u"Prod", u"/nonexistent", keys, values, 3, nullptr, 0);
-    char** out_keys = nullptr;
-    char** out_values = nullptr;
-    uint32_t count = HOST_FUNCTION(lib, get_annotations)(&out_keys, &out_values);
-    for (uint32_t i = 0; i < count; ++i) {
-      printf("%s\n", out_keys[i]);
-      free(out_keys[i]);
-      free(out_values[i]);
-    }
-    free(out_keys);
-    free(out_values);
+    for (const auto& [key, value] : host::Annotations(lib)) printf("%s\n", key.c_str());
     return 0;
   });
   ASSERT_TRUE(result.exited) << result.err;
@@ -669,17 +645,8 @@ TEST_F(CrashInterfaceTest, GpuDescriptionBecomesAnnotationsFromTheDrmTree) {
         host::Library lib(FAULTWATCH_LIBRARY_PATH);
         HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1");
         HOST_FUNCTION(lib, set_gpu_description)("AMD Radeon RX 6800 (radeonsi, navi21)");
-        char** keys = nullptr;
-        char** values = nullptr;
-        uint32_t count = HOST_FUNCTION(lib, get_annotations)(&keys, &values);
-        std::map<std::string, std::string> annotations;
-        for (uint32_t i = 0; i < count; ++i) {
-          annotations[keys[i]] = values[i];
-          free(keys[i]);
-          free(values[i]);
-        }
-        free(keys);
-        free(values);
+        std::vector<std::pair<std::string, std::string>> listed = host::Annotations(lib);
+        std::map<std::string, std::string> annotations(listed.begin(), listed.end());
         for (const auto& [key, value] : annotations) {
           if (key.rfind("gpu_", 0) == 0) printf("%s=%s\n", key.c_str(), value.c_str());
         }

@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "include/faultwatch/faultwatch.h"
 #include "include/tallyhub/tallyhub.h"
+#include "tests/host/crash_annotations.h"
 #include "tests/host/host_process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proc_files.h"
@@ -216,16 +217,9 @@ TEST_F(NamedFilesHostTest, TheCrashLibrarysFilesGiveTheirFallbackAtOnce) {
           [](const host::Library& lib) {
             if (!HOST_FUNCTION(lib, register_crash_handler_with_version)("Game", "1")) return 1;
             HOST_FUNCTION(lib, set_gpu_description)("NVIDIA GeForce RTX 3080");
-            char** keys = nullptr;
-            char** values = nullptr;
-            uint32_t count = HOST_FUNCTION(lib, get_annotations)(&keys, &values);
-            for (uint32_t i = 0; i < count; ++i) {
-              printf("%s=%s\n", keys[i], values[i]);
-              free(keys[i]);
-              free(values[i]);
+            for (const auto& [key, value] : host::Annotations(lib)) {
+              printf("%s=%s\n", key.c_str(), value.c_str());
             }
-            free(keys);
-            free(values);
             return 0;
           },
           Options({{"PLATFORM_DRM_ROOT", drm.string()}, {"PLATFORM_PCI_IDS", list}}));
