@@ -66,16 +66,23 @@ std::string Utf16LeWithMark(const std::string& text) {
   return bytes;
 }
 
+// The file the registry stand-in reads, removed when the run ends.
+struct ScratchFile {
+  std::string path;
+  ~ScratchFile() { unlink(path.c_str()); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
+  static const ScratchFile scratch = [] {
     char pattern[] = "/tmp/registry_fuzzer_XXXXXX";
     int fd = mkstemp(pattern);
     if (fd >= 0) close(fd);
     setenv("TALLYHUB_REGISTRY_FILE", pattern, 1);
-    return std::string(pattern);
+    return ScratchFile{pattern};
   }();
+  const std::string& path = scratch.path;
   std::string text(reinterpret_cast<const char*>(data), size);
   // As it is: no crash, nothing unbounded.
   Read(path, text);

@@ -32,13 +32,22 @@ void Require(bool condition) {
   if (!condition) __builtin_trap();
 }
 
+// The folder the databases are made in, removed when the run ends.
+struct ScratchFolder {
+  fs::path path;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& Root() {
-  static const fs::path root = [] {
+  static const ScratchFolder root = [] {
     std::string pattern = (fs::temp_directory_path() / "database_files_fuzzer.XXXXXX").string();
     Require(mkdtemp(pattern.data()) != nullptr);
-    return fs::path(pattern);
+    return ScratchFolder{pattern};
   }();
-  return root;
+  return root.path;
 }
 
 void WriteBytes(const fs::path& path, const uint8_t* data, size_t size) {
